@@ -1,0 +1,54 @@
+#include "base/context.h"
+
+namespace site::base {
+
+void CancelSignal::Cancel() {
+  std::vector<std::pair<int, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+    callbacks.swap(callbacks_);
+  }
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+int CancelSignal::Subscribe(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_.load(std::memory_order_acquire)) {
+      int id = ++next_id_;
+      callbacks_.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void CancelSignal::Unsubscribe(int id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(callbacks_, [id](const auto& p) { return p.first == id; });
+}
+
+Context Context::WithCancel(std::shared_ptr<CancelSignal> signal) const {
+  Context c = *this;
+  c.signal_ = std::move(signal);
+  return c;
+}
+
+std::string Context::String() const {
+  std::vector<const Node*> nodes;
+  for (const Node* n = node_.get(); n; n = n->parent.get()) nodes.push_back(n);
+  std::string out = "context.Background";
+  if (signal_) out += ".WithCancel";
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    out += ".WithValue(";
+    out += (*it)->name;
+    out += ", ";
+    out += (*it)->describe((*it)->value.get());
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace site::base

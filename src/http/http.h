@@ -1,0 +1,147 @@
+#pragma once
+// The HTTP vocabulary every handler speaks: Header, Url, Request,
+// ResponseWriter, Handler. Nothing here pulls in Boost; the server that
+// drives these types lives in server.h.
+//
+// Thread-safety: a Request and its ResponseWriter belong to one request and
+// are used by one thread at a time. Handlers are shared by all connections
+// and must be safe for concurrent calls.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace site::http {
+
+// Header fields in arrival order; names compare case-insensitively and are
+// stored in canonical form ("content-type" becomes "Content-Type").
+class Header {
+ public:
+  // The first value of `name`, or the empty text.
+  std::string_view Get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  // Appends a value.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // All fields in order (name, value), one entry per value.
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+  // "content-type" -> "Content-Type"; names with bytes outside the token set
+  // stay unchanged.
+  static std::string Canonical(std::string_view name);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The URL record of a request. It is shared (std::shared_ptr) between a
+// request and the copies made of it by middleware, so a change of `path`
+// made deep in the chain is seen by the outer layers after it returns.
+struct Url {
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // escaped form as received (empty when not known)
+  std::string raw_query;  // query text after "?", undecoded, without "?"
+
+  // The escaped path: raw_path when it is a valid encoding of path,
+  // otherwise path escaped anew.
+  std::string EscapedPath() const;
+};
+
+// Percent-decodes `s`. Fails on a malformed escape. With plus_as_space, "+"
+// decodes to a blank (query strings).
+bool PercentDecode(std::string_view s, std::string* out, bool plus_as_space = false);
+// Escapes a decoded path for use in a URL: keeps unreserved characters and
+// the sub-delimiters allowed in a path, escapes the rest (bytes above 0x7F
+// and control bytes included).
+std::string EscapePath(std::string_view path);
+// Lexically cleans a slash path as Go's path.Clean does: repeated slashes
+// collapse, "." elements vanish, an element followed by ".." vanishes with
+// it, ".." at the start of a rooted path vanishes, a trailing slash goes;
+// the empty path gives ".".
+std::string CleanPath(std::string_view path);
+// Splits a request-target ("/a%20b?x=1") into a Url. Fails on a malformed
+// escape in the path.
+bool ParseTarget(std::string_view target, Url* out);
+
+class Request {
+ public:
+  std::string method;  // "GET"
+  std::string target;  // request-target as received
+  std::shared_ptr<Url> url = std::make_shared<Url>();
+  Header header;
+  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string remote_addr;  // "127.0.0.1:53422"
+  std::string body;         // the request body (bounded by the server)
+
+  const base::Context& context() const { return ctx_; }
+  // A copy of this request with `ctx`; it shares the Url record.
+  Request WithContext(base::Context ctx) const {
+    Request r = *this;
+    r.ctx_ = std::move(ctx);
+    return r;
+  }
+  void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
+
+  // The value captured by the router for wildcard `name`, or the empty text.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string value);
+
+ private:
+  base::Context ctx_;
+  std::map<std::string, std::string, std::less<>> path_values_;
+};
+
+// Where a handler writes its answer.
+//
+// Headers may be changed until the first WriteHeader or Write. The first
+// Write without an earlier WriteHeader sends status 200. When no
+// Content-Type was set, the server picks one from the first bytes (HTML
+// markup gives "text/html; charset=utf-8"). A body that the handler never
+// flushed and that fits the server's buffer goes out with Content-Length;
+// after Flush the rest of the answer is sent chunked (HTTP/1.1).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // Sends the status line with `status`; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes. Fails when the connection failed or timed out.
+  // Bytes of an answer to HEAD are counted and dropped.
+  virtual base::Error Write(std::string_view data) = 0;
+  // Pushes everything written so far to the client.
+  virtual base::Error Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The reason phrase of a status code ("Found" for 302), empty when unknown.
+std::string_view StatusText(int status);
+
+// Writes a plain-text error answer: Content-Type "text/plain;
+// charset=utf-8", X-Content-Type-Options "nosniff", status `code`, body
+// `text` and a line feed.
+void Error(ResponseWriter& w, std::string_view text, int code);
+
+// Answers with a redirect to `url` with status `code`. A relative `url` is
+// resolved against the request path; the path is lexically cleaned
+// (repeated slashes collapsed, dot segments resolved, a trailing slash
+// kept). Bytes above 0x7F and control bytes are percent-escaped, so no CR
+// or LF can reach the header. For GET and HEAD without a Content-Type yet,
+// Content-Type is "text/html; charset=utf-8"; a GET also gets a short HTML
+// body linking to the target with the status text.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+}  // namespace site::http
