@@ -1,0 +1,191 @@
+#include "components/images/uid.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include <zlib.h>
+
+#include "base/error.h"
+
+namespace site::images {
+namespace {
+
+constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<uint8_t, 256> MakeDecodeMap() {
+  std::array<uint8_t, 256> map{};
+  for (auto& v : map) v = 0xFF;
+  for (int i = 0; i < 64; ++i)
+    map[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return map;
+}
+constexpr std::array<uint8_t, 256> kDecodeMap = MakeDecodeMap();
+
+std::string EncodeBase64URL(const unsigned char* data, size_t n) {
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v =
+        (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{data[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+base::Error IllegalBase64(size_t offset) {
+  return base::New("illegal base64 data at input byte " +
+                   std::to_string(offset));
+}
+
+// Unpadded URL-safe base64, read in quanta of four characters with CR and
+// LF skipped. The error offsets are the ones Go's encoding/base64 reports,
+// so log lines read the same as elsewhere.
+base::Result<std::string> DecodeBase64URL(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() * 3 / 4 + 3);
+  size_t si = 0;
+  for (;;) {
+    uint8_t quantum[4] = {0, 0, 0, 0};
+    int len = 4;
+    for (int j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return {std::move(out), {}};
+        if (j == 1) return {{}, IllegalBase64(si - 1)};
+        len = j;
+        break;
+      }
+      const unsigned char c = static_cast<unsigned char>(src[si++]);
+      const uint8_t v = kDecodeMap[c];
+      if (v != 0xFF) {
+        quantum[j] = v;
+        continue;
+      }
+      if (c == '\n' || c == '\r') {
+        --j;
+        continue;
+      }
+      return {{}, IllegalBase64(si - 1)};
+    }
+    const uint32_t v = (uint32_t{quantum[0]} << 18) |
+                       (uint32_t{quantum[1]} << 12) |
+                       (uint32_t{quantum[2]} << 6) | quantum[3];
+    out += static_cast<char>(v >> 16);
+    if (len >= 3) out += static_cast<char>(v >> 8);
+    if (len == 4) out += static_cast<char>(v);
+    if (len < 4) return {std::move(out), {}};
+  }
+}
+
+// Ends a z_stream on every way out.
+struct InflateGuard {
+  z_stream* zs;
+  ~InflateGuard() { inflateEnd(zs); }
+};
+struct DeflateGuard {
+  z_stream* zs;
+  ~DeflateGuard() { deflateEnd(zs); }
+};
+
+base::Result<std::string> Inflate(const std::string& in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) {
+    return {{},
+            base::New(std::string("flate: ") +
+                      (zs.msg ? zs.msg : "cannot start inflater"))};
+  }
+  InflateGuard guard{&zs};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+
+  std::string out;
+  // One byte beyond the cap tells an over-long path from one of exactly
+  // kMaxPathBytes.
+  const size_t limit = kMaxPathBytes + 1;
+  size_t chunk = 256;
+  for (;;) {
+    const size_t used = out.size();
+    const size_t grow = std::min(chunk, limit - used);
+    out.resize(used + grow);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(grow);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(out.size() - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR ||
+        rc == Z_STREAM_ERROR) {
+      return {{},
+              base::New("flate: corrupt input before offset " +
+                        std::to_string(zs.total_in))};
+    }
+    // Z_OK or Z_BUF_ERROR: no progress is possible when the input is used
+    // up while the output still has room.
+    if (zs.avail_in == 0 && zs.avail_out != 0)
+      return {{}, base::New("unexpected EOF")};
+    if (out.size() >= limit) {
+      return {{},
+              base::New("image path exceeds " + std::to_string(kMaxPathBytes) +
+                        " bytes")};
+    }
+    chunk *= 2;
+  }
+  if (out.size() > kMaxPathBytes) {
+    return {{},
+            base::New("image path exceeds " + std::to_string(kMaxPathBytes) +
+                      " bytes")};
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+base::Result<std::string> UIDFromPath(std::string_view path) {
+  if (path.size() > std::numeric_limits<uInt>::max() / 2) {
+    return {{}, base::New("flate: path too long to compress")};
+  }
+  z_stream zs{};
+  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {{},
+            base::New(std::string("flate: ") +
+                      (zs.msg ? zs.msg : "cannot start deflater"))};
+  }
+  DeflateGuard guard{&zs};
+  std::string buf(deflateBound(&zs, static_cast<uLong>(path.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(path.data()));
+  zs.avail_in = static_cast<uInt>(path.size());
+  zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+  zs.avail_out = static_cast<uInt>(buf.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  if (rc != Z_STREAM_END) {
+    return {{},
+            base::New(std::string("flate: ") +
+                      (zs.msg ? zs.msg : "compression failed"))};
+  }
+  return {EncodeBase64URL(reinterpret_cast<const unsigned char*>(buf.data()),
+                          zs.total_out),
+          {}};
+}
+
+base::Result<std::string> PathFromUID(std::string_view uid) {
+  base::Result<std::string> raw = DecodeBase64URL(uid);
+  if (raw.err) return {{}, raw.err};
+  return Inflate(raw.value);
+}
+
+}  // namespace site::images
