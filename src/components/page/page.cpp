@@ -1,0 +1,335 @@
+#include "components/page/page.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "components/images/uid.h"
+#include "components/translate/translate.h"
+#include "config/config.h"
+#include "log/log.h"
+
+namespace site::page {
+
+const base::Error ErrNotFound = base::New("not found");
+const base::Error ErrMalFormedInput = base::New("mal formed input");
+
+namespace {
+
+// At most this many folders of one GetPages call are examined at once: the
+// caller plus kHelpers pool threads.
+constexpr size_t kHelpers = 15;
+
+const RE2& titleRGX() {
+  // Latin-1 makes RE2 match byte by byte, so a byte that is not valid UTF-8
+  // still counts as a title character (RE2's UTF-8 mode would refuse it).
+  // \s is [\t\n\f\r ] and (?m)$ matches only before "\n" or at the end.
+  static const RE2* const re = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    return new RE2(R"((?m)^#\s+(.+)$)", options);
+  }();
+  return *re;
+}
+
+// The content store's documented not-found failure: a PathError whose own
+// cause is a StatusError 404. Wrapped forms do not count.
+bool IsNotFound(const base::Error& err) {
+  const auto* path_err = dynamic_cast<const filesystem::PathError*>(err.get());
+  if (path_err == nullptr) return false;
+  const auto* status =
+      dynamic_cast<const filesystem::StatusError*>(path_err->cause().get());
+  return status != nullptr && status->status() == 404;
+}
+
+enum class MarkdownKind { kNone, kPlain, kLanguage };
+
+// Classifies `name` split at every ".": "<x>.md" is plain, "<x>.<lang>.md"
+// belongs to the language; everything else is neither.
+MarkdownKind ClassifyMarkdown(std::string_view name, std::string_view lang) {
+  const size_t first = name.find('.');
+  if (first == std::string_view::npos) return MarkdownKind::kNone;
+  const size_t second = name.find('.', first + 1);
+  if (second == std::string_view::npos) {
+    return name.substr(first + 1) == "md" ? MarkdownKind::kPlain
+                                          : MarkdownKind::kNone;
+  }
+  if (name.find('.', second + 1) != std::string_view::npos)
+    return MarkdownKind::kNone;
+  if (name.substr(first + 1, second - first - 1) == lang &&
+      name.substr(second + 1) == "md") {
+    return MarkdownKind::kLanguage;
+  }
+  return MarkdownKind::kNone;
+}
+
+std::string Describe(const filesystem::FileInfo* entry) {
+  return entry != nullptr ? entry->Path() : std::string("<nil>");
+}
+
+std::string Describe(const PageHeader& h) {
+  return "{" + h.UID + " " + h.Title + " " + h.CoverImageUID + "}";
+}
+
+std::string BuildPlaceholderContent() {
+  const std::string filler =
+      "Lorem ipsum dolor sit amet, consectetur adipiscing elit. Sed do eiusmod "
+      "tempor "
+      "incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, "
+      "quis nostrud "
+      "exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat. "
+      "Duis aute irure "
+      "dolor in reprehenderit in voluptate velit esse cillum dolore eu fugiat "
+      "nulla pariatur. "
+      "Excepteur sint occaecat cupidatat non proident, sunt in culpa qui "
+      "officia deserunt "
+      "mollit anim id est laborum. Curabitur pretium tincidunt lacus, nulla "
+      "gravida orci a "
+      "odio. Nullam varius, turpis et commodo pharetra, est eros bibendum in "
+      "elit.";
+  const std::string p = "<p> \n" + filler + " \t</p>";
+  auto img = [](std::string_view size) {
+    return "<img fetchpriority=\"low\" loading=\"lazy\" src=\"" +
+           std::string(config::kPlaceholderImages) + std::string(size) + "\">";
+  };
+  const std::string parts[] = {
+      "<h1>LOL</h1>",
+      p,
+      img("/500/1000"),
+      "<h2>LOL</h2>",
+      p,
+      img("/600/500"),
+      p,
+      "<h3>LOL</h3>",
+      p,
+      "<h2>LOL</h2>",
+      p,
+      img("/601/500"),
+      p,
+      "<h2>LOL</h2>",
+      p,
+      img("/500/500"),
+      p,
+  };
+  std::string out = "\n";
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    if (i > 0) out += "\n\t";
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool FindTitle(std::string_view text, std::string* title) {
+  re2::StringPiece group;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), titleRGX(),
+                         &group)) {
+    return false;
+  }
+  title->assign(group.data(), group.size());
+  return true;
+}
+
+const std::string& PlaceholderContent() {
+  static const std::string* const content =
+      new std::string(BuildPlaceholderContent());
+  return *content;
+}
+
+// A fixed set of threads that run submitted tasks in order. Tasks must not
+// wait for other tasks: GetPages's caller always works on its own batch, so
+// a busy pool only slows a batch down, never stalls it.
+struct Service::Pool {
+  explicit Pool(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        threads.emplace_back([this] { Run(); });
+      } catch (const std::exception&) {
+        break;  // fewer helpers; callers do the rest
+      }
+    }
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  // Queues `task`; false when there is no thread to run it.
+  bool Submit(std::function<void()> task) {
+    if (threads.empty()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      queue.push_back(std::move(task));
+    }
+    cv.notify_one();
+    return true;
+  }
+
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [this] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool stop = false;
+  std::vector<std::thread> threads;
+};
+
+Service::Service(filesystem::FS& fs)
+    : fs_(fs), pool_(std::make_unique<Pool>(kHelpers)) {
+  titleRGX();
+  PlaceholderContent();
+}
+
+Service::~Service() = default;
+
+std::unique_ptr<Service> New(filesystem::FS& fs) {
+  return std::make_unique<Service>(fs);
+}
+
+base::Result<std::vector<PageHeader>> Service::GetPages(
+    const base::Context& ctx) const {
+  base::Result<std::vector<filesystem::Entry>> root = fs_.ReadDir("/");
+  if (!root.ok()) return {{}, root.err};
+
+  // The folders to examine, in listing order.
+  struct Batch {
+    base::Context ctx;
+    std::vector<std::string> names;
+    std::vector<base::Result<PageHeader>> results;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->ctx = ctx;
+  for (const auto& entry : root.value) {
+    if (entry == nullptr) continue;
+    std::string name = entry->Name();
+    if (name.starts_with('.') || name.starts_with('_')) continue;
+    batch->names.push_back(std::move(name));
+  }
+  const size_t n = batch->names.size();
+  batch->results.resize(n);
+
+  // Every worker, the caller included, takes the next unclaimed folder until
+  // none is left. A helper that starts late finds nothing to do; the batch
+  // is shared so that it outlives this call for such a helper.
+  auto work = [this, batch, n] {
+    for (;;) {
+      const size_t i = batch->next.fetch_add(1);
+      if (i >= n) return;
+      batch->results[i] = getPageHeaders(batch->ctx, batch->names[i]);
+      if (batch->done.fetch_add(1) + 1 == n) {
+        std::lock_guard<std::mutex> lock(batch->mu);
+        batch->cv.notify_all();
+      }
+    }
+  };
+  for (size_t h = 0; h < std::min(n > 0 ? n - 1 : 0, kHelpers); ++h) {
+    if (!pool_->Submit(work)) break;
+  }
+  work();
+  {
+    std::unique_lock<std::mutex> lock(batch->mu);
+    batch->cv.wait(lock, [&] { return batch->done.load() == n; });
+  }
+
+  base::Result<std::vector<PageHeader>> out;
+  out.value.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto& r = batch->results[i];
+    if (!r.ok()) {
+      log::Error("could not open path",
+                 {{"path", batch->names[i]}, {"err", r.err}});
+      continue;
+    }
+    out.value.push_back(std::move(r.value));
+  }
+  return out;
+}
+
+base::Result<PageHeader> Service::getPageHeaders(const base::Context& ctx,
+                                                 std::string_view uid) const {
+  base::Result<std::vector<filesystem::Entry>> dir = fs_.ReadDir(uid);
+  if (!dir.ok()) return {{}, IsNotFound(dir.err) ? ErrNotFound : dir.err};
+
+  const std::string lang = translate::Language(ctx);
+  const filesystem::FileInfo* cover = nullptr;
+  const filesystem::FileInfo* markdown = nullptr;
+  for (const auto& entry : dir.value) {
+    const auto* info = dynamic_cast<const filesystem::FileInfo*>(entry.get());
+    if (info == nullptr) continue;
+    if (info->ContentType().starts_with("image/")) cover = info;
+    switch (ClassifyMarkdown(info->Name(), lang)) {
+      case MarkdownKind::kPlain:
+        if (markdown == nullptr) markdown = info;
+        break;
+      case MarkdownKind::kLanguage:
+        markdown = info;
+        break;
+      case MarkdownKind::kNone:
+        break;
+    }
+  }
+  log::Debug("loaded page infos",
+             {{"cover", Describe(cover)}, {"content", Describe(markdown)}});
+
+  if (markdown == nullptr) {
+    return {{}, base::New("no markdown file in " + std::string(uid))};
+  }
+  base::Result<std::string> text = fs_.Read(markdown->Path());
+  if (!text.ok()) return {{}, text.err};
+
+  PageHeader header;
+  if (!FindTitle(text.value, &header.Title)) {
+    return {{}, base::Wrap("%w: no matches for title", ErrMalFormedInput)};
+  }
+  header.UID = std::string(uid);
+  if (cover != nullptr) {
+    base::Result<std::string> image = images::UIDFromPath(cover->Path());
+    header.CoverImageUID = std::move(image.value);
+    if (!image.ok()) return {std::move(header), image.err};
+  }
+  return {std::move(header), {}};
+}
+
+base::Result<Page> Service::GetPage(const base::Context& ctx,
+                                    std::string_view uid) const {
+  base::Result<PageHeader> header = getPageHeaders(ctx, uid);
+  log::Debug("got page",
+             {{"page", Describe(header.ok() ? header.value : PageHeader{})},
+              {"err", header.err}});
+  Page page;
+  page.UID = std::string(uid);
+  page.Title = "This is my page Title";
+  page.CoverImageUID = "uid";
+  page.Content = PlaceholderContent();
+  return {std::move(page), header.err};
+}
+
+}  // namespace site::page
