@@ -1,0 +1,263 @@
+#include "html/html.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace site::html {
+namespace {
+
+// The process-wide pool of rendering buffers. Idle buffers are kept up to
+// kMaxIdle; beyond that, returned buffers are freed, so memory stays
+// bounded after a burst of concurrent renderings.
+class BufferPool {
+ public:
+  static constexpr size_t kMaxIdle = 256;
+
+  BufferPool() { idle_.reserve(kMaxIdle); }
+
+  char* Get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        char* b = idle_.back();
+        idle_.pop_back();
+        return b;
+      }
+      ++live_;
+    }
+    return new char[kBufferSize];
+  }
+
+  void Put(char* b) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(b);  // never reallocates: capacity reserved
+        return;
+      }
+      --live_;
+    }
+    delete[] b;
+  }
+
+  PoolStats Stats() {
+    std::lock_guard lock(mu_);
+    return PoolStats{live_, idle_.size()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<char*> idle_;
+  size_t live_ = 0;
+};
+
+BufferPool& Pool() {
+  // Never destroyed: renderings on other threads may still return buffers
+  // while the process exits.
+  static BufferPool* pool = new BufferPool;
+  return *pool;
+}
+
+// The rendering in progress on this thread, innermost first.
+thread_local Output* t_active = nullptr;
+
+// Replacement texts of the five escaped characters; null for the rest.
+constexpr std::array<std::string_view, 256> MakeEscapes() {
+  std::array<std::string_view, 256> t{};
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  return t;
+}
+constexpr std::array<std::string_view, 256> kEscapes = MakeEscapes();
+
+template <class Sink>
+void Escape(std::string_view s, Sink&& sink) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::string_view rep = kEscapes[static_cast<unsigned char>(s[i])];
+    if (rep.empty()) continue;
+    if (i > start) sink(s.substr(start, i - start));
+    sink(rep);
+    start = i + 1;
+  }
+  if (start < s.size()) sink(s.substr(start));
+}
+
+char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+// A component that renders nothing: the children when none were handed over.
+class Nothing final : public Component {
+ public:
+  base::Error Render(const base::Context&, Output& out) const override {
+    return out.err();
+  }
+};
+const Nothing kNothing;
+
+}  // namespace
+
+bool IsSafeURL(std::initializer_list<std::string_view> pieces) {
+  // The scheme is the text before the first ":", unless a "/" comes first.
+  // The longest allowed scheme has 6 letters.
+  char scheme[7];
+  size_t len = 0;
+  bool too_long = false;
+  for (std::string_view p : pieces) {
+    for (char c : p) {
+      if (c == '/') return true;
+      if (c == ':') {
+        if (too_long) return false;
+        const std::string_view s(scheme, len);
+        for (std::string_view ok :
+             {"http", "https", "mailto", "tel", "ftp", "ftps"}) {
+          if (s == ok) return true;
+        }
+        return false;
+      }
+      if (len < sizeof scheme) {
+        scheme[len++] = LowerASCII(c);
+      } else {
+        too_long = true;
+      }
+    }
+  }
+  return true;  // no scheme
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  Escape(s, [&](std::string_view piece) { out.append(piece); });
+}
+
+Output::Output(http::ResponseWriter& w)
+    : w_(w), buf_(Pool().Get()), enclosing_(t_active) {
+  t_active = this;
+}
+
+Output::~Output() {
+  t_active = enclosing_;
+  Pool().Put(buf_);
+}
+
+void Output::Fail(base::Error err) {
+  if (!err_) err_ = std::move(err);
+}
+
+void Output::WriteOut(std::string_view data) {
+  if (base::Error e = w_.Write(data)) {
+    write_failed_ = true;
+    Fail(std::move(e));
+  }
+}
+
+void Output::Spill() {
+  WriteOut(std::string_view(buf_, n_));
+  n_ = 0;
+}
+
+void Output::Append(const char* p, size_t n) {
+  if (err_) return;
+  while (n > kBufferSize - n_) {
+    if (n_ == 0) {
+      // Larger than the whole buffer: pass it on without copying.
+      WriteOut(std::string_view(p, n));
+      return;
+    }
+    const size_t k = kBufferSize - n_;
+    std::memcpy(buf_ + n_, p, k);
+    n_ += k;
+    p += k;
+    n -= k;
+    Spill();
+    if (err_) return;
+  }
+  std::memcpy(buf_ + n_, p, n);
+  n_ += n;
+}
+
+void Output::WriteEscaped(std::string_view s) {
+  Escape(s, [this](std::string_view piece) {
+    Append(piece.data(), piece.size());
+  });
+}
+
+Output& Output::Raw(std::string_view s) {
+  Append(s.data(), s.size());
+  return *this;
+}
+
+Output& Output::Text(std::string_view s) {
+  if (!err_) WriteEscaped(s);
+  return *this;
+}
+
+Output& Output::URL(std::string_view s) { return URL({s}); }
+
+Output& Output::URL(std::initializer_list<std::string_view> pieces) {
+  if (err_) return *this;
+  if (!IsSafeURL(pieces)) {
+    WriteEscaped(kInertURL);
+    return *this;
+  }
+  for (std::string_view p : pieces) WriteEscaped(p);
+  return *this;
+}
+
+Output& Output::Int(int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  Append(digits, static_cast<size_t>(end - digits));
+  return *this;
+}
+
+Output& Output::RenderWith(const base::Context& ctx, const Component& c,
+                           const Component* children) {
+  if (err_) return *this;
+  const Component* saved = children_;
+  children_ = children;
+  base::Error e = c.Render(ctx, *this);
+  children_ = saved;
+  if (e) Fail(std::move(e));
+  return *this;
+}
+
+const Component& Output::TakeChildren() {
+  const Component* c = children_;
+  children_ = nullptr;
+  return c ? *c : kNothing;
+}
+
+base::Error Output::Finish() {
+  if (!write_failed_) {
+    if (n_ > 0) Spill();
+    if (!write_failed_) {
+      if (base::Error e = w_.Flush()) Fail(std::move(e));
+    }
+  }
+  return err_;
+}
+
+base::Error Render(const base::Context& ctx, http::ResponseWriter& w,
+                   const Component& c, const Component* children) {
+  for (Output* o = t_active; o != nullptr; o = o->enclosing_) {
+    if (&o->w_ == &w) {
+      o->RenderWith(ctx, c, children);
+      return o->err();
+    }
+  }
+  Output out(w);
+  out.RenderWith(ctx, c, children);
+  return out.Finish();
+}
+
+PoolStats BufferPoolStats() { return Pool().Stats(); }
+
+}  // namespace site::html
