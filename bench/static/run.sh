@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Static file throughput: build/site against nginx serving the same files,
+# both pinned to the same two cores, wrk with 64 keep-alive connections on
+# other cores. Prints requests/s and latency percentiles for each.
+#
+#   bench/static/run.sh [seconds]      (default 10 s per run)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+secs=${1:-10}
+command -v wrk >/dev/null && command -v nginx >/dev/null || {
+  echo "needs wrk and nginx (scripts/deps installs them)" >&2
+  exit 1
+}
+[ -x build/site ] || { echo "build/site missing: build first" >&2; exit 1; }
+
+cores=$(nproc)
+server_cpus="0,1"
+client_cpus="2-$((cores - 1))"
+[ "$cores" -ge 4 ] || client_cpus="0-$((cores - 1))"
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${site_pid:-}" ] && kill "$site_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+site_port=$(free_port)
+nginx_port=$(free_port)
+
+# The same bytes for nginx: the files as the site serves them.
+mkdir -p "$work/root/css"
+PORT=$site_port VALKEY_ADDR=127.0.0.1:1 WEBDAV_URL=http://127.0.0.1:1/dav \
+  taskset -c "$server_cpus" build/site >"$work/site.out" 2>"$work/site.err" &
+site_pid=$!
+for _ in $(seq 100); do
+  curl -fsS "http://127.0.0.1:$site_port/robots.txt" -o "$work/root/robots.txt" 2>/dev/null && break
+  sleep 0.1
+done
+curl -fsS "http://127.0.0.1:$site_port/css/output.css" -o "$work/root/css/output.css"
+
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+worker_cpu_affinity 01 10;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { text/plain txt; text/css css; }
+  sendfile on; tcp_nopush on; keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/root;
+    add_header Cache-Control "public, max-age=86400";
+    add_header Vary "HX-Request,Accept-Language,Accept-Encoding";
+  }
+}
+CONF
+taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work"
+
+run() {
+  local name=$1 url=$2
+  local out
+  out=$(taskset -c "$client_cpus" wrk -t4 -c64 -d"${secs}s" --latency "$url")
+  local rps p50 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-8s %-18s %12s req/s   p50 %8s   p99 %8s\n' "$name" "${url##*[0-9]/}" "$rps" "$p50" "$p99"
+}
+
+for path in robots.txt css/output.css; do
+  run site "http://127.0.0.1:$site_port/$path"
+  run nginx "http://127.0.0.1:$nginx_port/$path"
+done
