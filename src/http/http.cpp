@@ -18,7 +18,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool IsTokenChar(unsigned char c) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) || kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) ||
+         kExtra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 int HexValue(char c) {
@@ -81,7 +82,8 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_,
+                [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 bool PercentDecode(std::string_view s, std::string* out, bool plus_as_space) {
@@ -165,12 +167,60 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+std::string CanonicalPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted;
+  if (p[0] != '/') {
+    rooted = "/";
+    rooted += p;
+    p = rooted;
+  }
+  std::string np = CleanPath(p);
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+namespace {
+
+// The length of a URL scheme followed by "://" at the start of `s`, or 0.
+size_t SchemeAndAuthorityPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == 0) return 0;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) ||
+                          s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    ++i;
+  if (s.substr(i, 3) != "://") return 0;
+  return i + 3;
+}
+
+}  // namespace
+
 bool ParseTarget(std::string_view target, Url* out) {
   Url u;
-  std::string_view path = target;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    path = target.substr(0, q);
-    u.raw_query = std::string(target.substr(q + 1));
+  std::string_view rest = target;
+  if (rest == "*") {
+    u.path = u.raw_path = "*";
+    *out = std::move(u);
+    return true;
+  }
+  if (size_t n = SchemeAndAuthorityPrefix(rest); n > 0) {
+    // Absolute form: the authority ends at the first "/" or "?".
+    rest.remove_prefix(n);
+    size_t end = rest.find_first_of("/?");
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    if (!rest.empty() && rest[0] == '?') {
+      u.raw_query = std::string(rest.substr(1));
+      *out = std::move(u);
+      return true;
+    }
+  } else if (rest.empty() || rest[0] != '/') {
+    return false;
+  }
+  std::string_view path = rest;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    path = rest.substr(0, q);
+    u.raw_query = std::string(rest.substr(q + 1));
   }
   if (!PercentDecode(path, &u.path)) return false;
   u.raw_path = std::string(path);
@@ -180,11 +230,275 @@ bool ParseTarget(std::string_view target, Url* out) {
 
 std::string_view Request::PathValue(std::string_view name) const {
   auto it = path_values_.find(name);
-  return it == path_values_.end() ? std::string_view() : std::string_view(it->second);
+  return it == path_values_.end() ? std::string_view()
+                                  : std::string_view(it->second);
 }
 
 void Request::SetPathValue(std::string_view name, std::string value) {
   path_values_.insert_or_assign(std::string(name), std::move(value));
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+void Error(ResponseWriter& w, std::string_view text, int code) {
+  Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(text);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w) { Error(w, "404 page not found", 404); }
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Whether Go's url.Parse would give `url` a scheme or a host, or fail on
+// it; Redirect then leaves the text as it is (apart from escaping).
+bool KeepRedirectTargetAsIs(std::string_view url) {
+  for (unsigned char c : url) {
+    if (IsControl(c)) return true;  // url.Parse: invalid control character
+  }
+  for (size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = url[i];
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') return true;  // a scheme, or (at 0) a missing one
+    break;
+  }
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (path.substr(0, 2) == "//" && path.substr(0, 3) != "///")
+    return true;  // a host
+  if (path.substr(0, path.find('/')).find(':') != std::string_view::npos) {
+    return true;  // url.Parse: first path segment in URL cannot contain colon
+  }
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size() ||
+        !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(path[i + 2])))
+      return true;  // url.Parse: invalid URL escape
+  }
+  return false;
+}
+
+std::string EscapeLocation(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x80 || IsControl(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in,
+              int code) {
+  std::string url(url_in);
+  if (!KeepRedirectTargetAsIs(url)) {
+    std::string_view old_path =
+        r.url ? std::string_view(r.url->path) : std::string_view();
+    if (old_path.empty()) old_path = "/";
+    if (url.empty() || url[0] != '/') {
+      // Relative to the directory of the request path.
+      std::string_view dir = old_path.substr(0, old_path.rfind('/') + 1);
+      url = std::string(dir) + url;
+    }
+    std::string query;
+    if (auto q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    const bool trailing = !url.empty() && url.back() == '/';
+    url = CleanPath(url);
+    if (trailing && url.back() != '/') url += '/';
+    url += query;
+  }
+
+  Header& h = w.header();
+  const bool had_content_type = h.Has("Content-Type");
+  h.Set("Location", EscapeLocation(url));
+  if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  if (!had_content_type && r.method == "GET") {
+    std::string body = "<a href=\"" + HtmlEscape(url) + "\">";
+    body += StatusText(code);
+    body += "</a>.\n\n";
+    (void)w.Write(body);
+  }
 }
 
 }  // namespace site::http

@@ -36,7 +36,9 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // All fields in order (name, value), one entry per value.
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  const std::vector<std::pair<std::string, std::string>>& Fields() const {
+    return fields_;
+  }
 
   // "content-type" -> "Content-Type"; names with bytes outside the token set
   // stay unchanged.
@@ -61,7 +63,8 @@ struct Url {
 
 // Percent-decodes `s`. Fails on a malformed escape. With plus_as_space, "+"
 // decodes to a blank (query strings).
-bool PercentDecode(std::string_view s, std::string* out, bool plus_as_space = false);
+bool PercentDecode(std::string_view s, std::string* out,
+                   bool plus_as_space = false);
 // Escapes a decoded path for use in a URL: keeps unreserved characters and
 // the sub-delimiters allowed in a path, escapes the rest (bytes above 0x7F
 // and control bytes included).
@@ -71,9 +74,22 @@ std::string EscapePath(std::string_view path);
 // it, ".." at the start of a rooted path vanishes, a trailing slash goes;
 // the empty path gives ".".
 std::string CleanPath(std::string_view path);
-// Splits a request-target ("/a%20b?x=1") into a Url. Fails on a malformed
-// escape in the path.
+// The canonical form of a request path: rooted, cleaned as by CleanPath, with
+// a trailing slash kept ("" gives "/", "a//b/./" gives "/a/b/", "/a/.."
+// gives "/"). Works on escaped and decoded paths alike ("%2F" is no slash).
+std::string CanonicalPath(std::string_view path);
+// Splits a request-target into a Url: the origin form ("/a%20b?x=1"), the
+// absolute form ("http://host/a?x=1", whose path is kept) and "*". Fails on
+// any other form and on a malformed escape in the path.
 bool ParseTarget(std::string_view target, Url* out);
+
+// The content type of `data` by its first 512 bytes, as browsers sniff it
+// (the WHATWG algorithm Go's http.DetectContentType implements): HTML
+// markup, even after leading white space, gives "text/html;
+// charset=utf-8"; PNG, JPEG, GIF, WebP, fonts, archives and a few more are
+// recognised by signature; other text gives "text/plain; charset=utf-8";
+// everything else "application/octet-stream".
+std::string_view DetectContentType(std::string_view data);
 
 class Request {
  public:
@@ -81,9 +97,12 @@ class Request {
   std::string target;  // request-target as received
   std::shared_ptr<Url> url = std::make_shared<Url>();
   Header header;
-  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string remote_addr;  // "127.0.0.1:53422"
   std::string body;         // the request body (bounded by the server)
+  // True when the client sent more body than the server keeps
+  // (ServerOptions::max_body_bytes); `body` then holds only the first part.
+  bool body_truncated = false;
 
   const base::Context& context() const { return ctx_; }
   // A copy of this request with `ctx`; it shares the Url record.
@@ -130,18 +149,29 @@ using Middleware = std::function<Handler(Handler)>;
 // The reason phrase of a status code ("Found" for 302), empty when unknown.
 std::string_view StatusText(int status);
 
-// Writes a plain-text error answer: Content-Type "text/plain;
-// charset=utf-8", X-Content-Type-Options "nosniff", status `code`, body
-// `text` and a line feed.
+// Writes a plain-text error answer: removes Content-Length, sets
+// Content-Type "text/plain; charset=utf-8" and X-Content-Type-Options
+// "nosniff", status `code`, body `text` and a line feed.
 void Error(ResponseWriter& w, std::string_view text, int code);
+// Error(w, "404 page not found", 404).
+void NotFound(ResponseWriter& w);
 
-// Answers with a redirect to `url` with status `code`. A relative `url` is
-// resolved against the request path; the path is lexically cleaned
-// (repeated slashes collapsed, dot segments resolved, a trailing slash
-// kept). Bytes above 0x7F and control bytes are percent-escaped, so no CR
-// or LF can reach the header. For GET and HEAD without a Content-Type yet,
-// Content-Type is "text/html; charset=utf-8"; a GET also gets a short HTML
-// body linking to the target with the status text.
-void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+// Answers with a redirect to `url` with status `code`, as Go's
+// http.Redirect does. A `url` without scheme and host is made absolute: one
+// not starting with "/" is resolved against the directory of the request's
+// path; the path part (before any "?") is lexically cleaned (repeated
+// slashes collapsed, dot segments resolved, a trailing slash kept) and the
+// query is appended again unchanged. In the Location header bytes above
+// 0x7F and control bytes (below 0x20, 0x7F) are percent-escaped with
+// lower-case hex digits ("%c3%bc", "%0d%0a"), so no CR or LF can reach the
+// header. For GET and HEAD without a Content-Type yet, Content-Type is
+// "text/html; charset=utf-8"; such a GET also gets the body
+// `<a href="TARGET">STATUS TEXT</a>.` and two line feeds, TARGET
+// HTML-escaped.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url,
+              int code);
+
+// `s` with &, <, >, " and ' replaced by HTML character references.
+std::string HtmlEscape(std::string_view s);
 
 }  // namespace site::http

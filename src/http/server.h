@@ -44,8 +44,9 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 1 << 20;
-  int io_threads = 0;   // 0: one per core, at most 4
-  int max_workers = 0;  // 0: a default bound on handler threads (grows on demand)
+  int io_threads = 0;  // 0: one per core, at most 4
+  int max_workers =
+      0;  // 0: a default bound on handler threads (grows on demand)
 };
 
 inline constexpr size_t kDiscardBodyBytes = 256 * 1024;
@@ -60,7 +61,8 @@ class HttpServer {
   // Binds the address and serves; returns only when serving fails, with the
   // failure (for example the bind error). `on_listening`, when set, is
   // called with the bound port once listening has started.
-  base::Error ListenAndServe(std::function<void(int port)> on_listening = nullptr);
+  base::Error ListenAndServe(
+      std::function<void(int port)> on_listening = nullptr);
 
   // Stops serving (tests only); ListenAndServe then returns an error.
   void Shutdown();

@@ -35,7 +35,9 @@ class Recorder : public ResponseWriter {
   int status() const { return status_; }
   const std::string& body() const { return body_; }
   // The headers as they were when the status was sent.
-  const Header& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
+  const Header& sent_header() const {
+    return wrote_header_ ? sent_header_ : header_;
+  }
   int writes() const { return writes_; }
   int flushes() const { return flushes_; }
   // Makes every later Write and Flush fail.
