@@ -304,6 +304,22 @@ TEST_F(StartupTest, ContentStoreDownPagesComeFromTheCacheStore) {
   ExpectNoLeak(*site);
 }
 
+TEST_F(StartupTest, EmptyContentStoreGivesAnEmptyHome) {
+  for (const auto& name : DavRootOrder(*stores_.dav)) stores_.dav->Remove(name);
+  ASSERT_TRUE(DavRootOrder(*stores_.dav).empty());
+  int port = test::FreePort();
+  auto site = Serve(SiteEnv(port, stores_));
+  ASSERT_TRUE(site && site->Running());
+  Response fragment = Fetch(port, "/de/", {.headers = {"HX-Request: true"}});
+  EXPECT_EQ(fragment.status, 200);
+  EXPECT_EQ(fragment.body, "");
+  Response full = Fetch(port, "/de/");
+  EXPECT_EQ(full.status, 200);
+  EXPECT_NE(full.body.find("<main class=\"text-white\"></main></body></html>"),
+            std::string::npos)
+      << full.body;
+}
+
 TEST_F(StartupTest, WrongContentStorePasswordIsLoggedOnceAndTheSiteServes) {
   const std::string wrong = "wrong dav password 77";
   int port = test::FreePort();
