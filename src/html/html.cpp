@@ -65,29 +65,41 @@ BufferPool& Pool() {
 // The rendering in progress on this thread, innermost first.
 thread_local Output* t_active = nullptr;
 
-// Replacement texts of the five escaped characters; null for the rest.
-constexpr std::array<std::string_view, 256> MakeEscapes() {
-  std::array<std::string_view, 256> t{};
-  t['&'] = "&amp;";
-  t['\''] = "&#39;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&#34;";
+// Marks the five escaped characters.
+constexpr std::array<bool, 256> MakeSpecial() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'&', '\'', '<', '>', '"'}) t[c] = true;
   return t;
 }
-constexpr std::array<std::string_view, 256> kEscapes = MakeEscapes();
+constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 
+constexpr std::string_view Replacement(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return "&#34;";
+  }
+}
+
+// Calls sink with the runs of unchanged bytes and the replacements, in order.
 template <class Sink>
 void Escape(std::string_view s, Sink&& sink) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    std::string_view rep = kEscapes[static_cast<unsigned char>(s[i])];
-    if (rep.empty()) continue;
-    if (i > start) sink(s.substr(start, i - start));
-    sink(rep);
-    start = i + 1;
+  const char* run = s.data();
+  const char* const end = run + s.size();
+  for (const char* p = run; p != end; ++p) {
+    if (!kSpecial[static_cast<unsigned char>(*p)]) continue;
+    if (p != run) sink(std::string_view(run, static_cast<size_t>(p - run)));
+    sink(Replacement(*p));
+    run = p + 1;
   }
-  if (start < s.size()) sink(s.substr(start));
+  if (run != end) sink(std::string_view(run, static_cast<size_t>(end - run)));
 }
 
 char LowerASCII(char c) {
@@ -133,6 +145,13 @@ bool IsSafeURL(std::initializer_list<std::string_view> pieces) {
   return true;  // no scheme
 }
 
+bool NeedsEscaping(std::string_view s) {
+  for (char c : s) {
+    if (kSpecial[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
   Escape(s, [&](std::string_view piece) { out.append(piece); });
 }
@@ -163,7 +182,7 @@ void Output::Spill() {
   n_ = 0;
 }
 
-void Output::Append(const char* p, size_t n) {
+void Output::AppendSlow(const char* p, size_t n) {
   if (err_) return;
   while (n > kBufferSize - n_) {
     if (n_ == 0) {

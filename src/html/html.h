@@ -88,6 +88,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <type_traits>
@@ -172,7 +173,29 @@ class Output {
 
   Output& RenderWith(const base::Context& ctx, const Component& c,
                      const Component* children);
-  void Append(const char* p, size_t n);
+  // The common case inline: the bytes fit the buffer.
+  void Append(const char* p, size_t n) {
+    if (n <= kBufferSize - n_ && !err_) {
+      char* d = buf_ + n_;
+      n_ += n;
+      // Most pieces are short: copy them without a call (two overlapping
+      // fixed-size moves, reading only inside [p, p + n)).
+      if (n >= 8 && n <= 16) {
+        std::memcpy(d, p, 8);
+        std::memcpy(d + n - 8, p + n - 8, 8);
+      } else if (n >= 4 && n < 8) {
+        std::memcpy(d, p, 4);
+        std::memcpy(d + n - 4, p + n - 4, 4);
+      } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) d[i] = p[i];
+      } else {
+        std::memcpy(d, p, n);
+      }
+    } else {
+      AppendSlow(p, n);
+    }
+  }
+  void AppendSlow(const char* p, size_t n);
   void WriteEscaped(std::string_view s);
   void Spill();
   void WriteOut(std::string_view data);
@@ -193,6 +216,11 @@ inline base::Error Render(const base::Context& ctx, http::ResponseWriter& w,
                           const Component& c, const Component& children) {
   return Render(ctx, w, c, &children);
 }
+
+// True when Output::Text would change `s` (it holds one of the five
+// escaped characters). Lets a component that writes one value many times
+// scan it once and write it with Raw.
+bool NeedsEscaping(std::string_view s);
 
 // True when the href value made of `pieces` passes sanitizing.
 bool IsSafeURL(std::initializer_list<std::string_view> pieces);

@@ -1,0 +1,46 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "handlers/restutil/params.h"
+#include "log/log.h"
+#include "web/layouts/layouts.h"
+
+namespace site::layouts {
+namespace {
+
+// One unbuffered write, so lines of concurrent requests never interleave
+// and the line is out at once.
+void WriteStdout(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report; the line has no other effect
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Render(const base::Context& ctx, http::ResponseWriter& w,
+            const http::Request& r, const html::Component& component) {
+  const bool has_c = restutil::QueryValue(r.url->raw_query, "c").has_value();
+  WriteStdout(has_c ? "layout:  false\n" : "layout:  true\n");
+  const std::string_view hx = r.header.Get("HX-Request");
+  log::Debug("HX-Request", {{"value", hx}});
+  base::Error err;
+  if (hx == "true") {
+    err = html::Render(ctx, w, component);
+  } else {
+    err = html::Render(ctx, w, Base("hello"), component);
+  }
+  if (err) {
+    log::Error("error while rendering component",
+               {{"err", err}, {"ctx", ctx.String()}});
+  }
+}
+
+}  // namespace site::layouts
