@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -194,6 +195,9 @@ bool ChildProcess::Running() {
 
 void ChildProcess::Kill() {
   if (pid_ <= 0) return;
+  // The child leads its own process group; take its helpers (lighttpd's
+  // log pipe) with it.
+  ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -309,7 +313,7 @@ server.pid-file      = env.DAV_RUN + "/lighttpd.pid"
 server.errorlog      = env.DAV_RUN + "/error.log"
 server.upload-dirs   = ( env.DAV_RUN )
 server.stat-cache-engine = "disable"
-accesslog.filename   = env.DAV_RUN + "/access.log"
+accesslog.filename   = "|exec /bin/cat >> " + env.DAV_RUN + "/access.log"
 mimetype.assign = ( ".md" => "text/markdown; charset=utf-8", ".txt" => "text/plain; charset=utf-8",
                     ".jpg" => "image/jpeg", ".jpeg" => "image/jpeg", ".png" => "image/png",
                     ".gif" => "image/gif", ".webp" => "image/webp" )
@@ -429,6 +433,22 @@ void DavServer::SetModTime(std::string rel, std::time_t t) {
 
 std::string DavServer::AccessLog() const {
   return ReadWhole(run_ / "access.log");
+}
+
+std::string DavServer::AwaitAccessLog(size_t lines,
+                                      std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    std::string log = AccessLog();
+    if (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >=
+            lines ||
+        Clock::now() >= deadline) {
+      return log;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 void DavServer::Stop() { process_.Kill(); }

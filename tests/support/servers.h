@@ -22,6 +22,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -142,7 +144,13 @@ class DavServer {
   // The access log so far, one line per request:
   // <remote> <host> <user> [<time>] "<request line>" <status> <bytes>
   // "<referer>" "<agent>"
+  // lighttpd writes a request's line after it has sent the answer, so a
+  // test that counts lines should use AwaitAccessLog.
   std::string AccessLog() const;
+  // The access log once it holds at least `lines` lines, or as it is when
+  // `timeout` has passed.
+  std::string AwaitAccessLog(size_t lines, std::chrono::milliseconds timeout =
+                                               std::chrono::seconds(5)) const;
 
   // Kills the server and waits for it to end. Idempotent.
   void Stop();
