@@ -1,0 +1,63 @@
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "components/images/render.h"
+
+namespace site::images {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr u128 kOffsetBasis =
+    (u128{0x6c62272e07bb0142ull} << 64) | 0x62b821756295c58dull;
+
+// The FNV-1 128 prime is 2^88 + 0x13B, so the product splits into a shift
+// and a small multiplication, both modulo 2^128.
+inline u128 MulPrime(u128 h) { return (h << 88) + h * 0x13B; }
+
+inline u128 Feed(u128 h, const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = MulPrime(h) ^ p[i];
+  return h;
+}
+
+u128 FeedInt64(u128 h, int64_t v) {
+  unsigned char le[8];
+  const uint64_t u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(u >> (8 * i));
+  return Feed(h, le, sizeof le);
+}
+
+}  // namespace
+
+base::Result<std::string> hash(std::string_view bytes, const Options& options) {
+  u128 h =
+      Feed(kOffsetBasis, reinterpret_cast<const unsigned char*>(bytes.data()),
+           bytes.size());
+  h = FeedInt64(h, options.Height);
+  h = FeedInt64(h, options.Width);
+  h = FeedInt64(h, options.Quality);
+
+  unsigned char digest[16];
+  for (int i = 0; i < 16; ++i)
+    digest[i] = static_cast<unsigned char>(h >> (8 * (15 - i)));
+
+  static constexpr char kStd[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(22);
+  for (int i = 0; i < 15; i += 3) {
+    const uint32_t v = (uint32_t{digest[i]} << 16) |
+                       (uint32_t{digest[i + 1]} << 8) | digest[i + 2];
+    out += kStd[(v >> 18) & 63];
+    out += kStd[(v >> 12) & 63];
+    out += kStd[(v >> 6) & 63];
+    out += kStd[v & 63];
+  }
+  const uint32_t last = uint32_t{digest[15]} << 16;
+  out += kStd[(last >> 18) & 63];
+  out += kStd[(last >> 12) & 63];
+  return {std::move(out), {}};
+}
+
+}  // namespace site::images
