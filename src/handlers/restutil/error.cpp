@@ -115,13 +115,14 @@ std::string Error::JSON() const {
   return out;
 }
 
-base::Error WrappErr(base::Error err, ErrorType type, std::string message) {
-  return base::Make<Error>(std::move(type), std::move(message), std::move(err));
+base::Error WrappErr(base::Error err, std::string_view type,
+                     std::string message) {
+  return base::Make<Error>(type, std::move(message), std::move(err));
 }
 
 void SendErr(http::ResponseWriter& w, const base::Error& err) {
   const Error* record = base::As<Error>(err);
-  const Error fallback(ErrorType(kServerError), "");
+  const Error fallback(kServerError, "");
   if (record == nullptr) {
     log::Error("internal server error", {{"err", err}});
     record = &fallback;

@@ -26,10 +26,8 @@ inline constexpr std::string_view kServerError =
 
 class Error : public base::ErrorValue {
  public:
-  Error(ErrorType type, std::string message, base::Error err = {})
-      : Type(std::move(type)),
-        Message(std::move(message)),
-        err_(std::move(err)) {}
+  Error(std::string_view type, std::string message, base::Error err = {})
+      : Type(type), Message(std::move(message)), err_(std::move(err)) {}
 
   // Sent to the client as "type" and "message".
   const ErrorType Type;
@@ -51,7 +49,8 @@ class Error : public base::ErrorValue {
 };
 
 // A new Error record as an error value, with `err` as its cause.
-base::Error WrappErr(base::Error err, ErrorType type, std::string message);
+base::Error WrappErr(base::Error err, std::string_view type,
+                     std::string message);
 
 // Answers with the first Error record in the chain of `err`, or, when there
 // is none, logs "internal server error" (Error, "err") and answers with

@@ -123,7 +123,7 @@ base::Result<int64_t> IntParam(const http::Request& r, std::string_view key) {
   if (!value || value->empty()) return {0, {}};
   base::Result<int64_t> parsed = ParseInt64(*value);
   if (parsed.err) {
-    return {0, WrappErr(parsed.err, ErrorType(kValidation),
+    return {0, WrappErr(parsed.err, kValidation,
                         "failed to parse query parameter '" + std::string(key) +
                             "': not an int")};
   }
