@@ -80,7 +80,9 @@
 // ResponseWriter::Flush pushes the answer out at once (so it is sent
 // chunked, without Content-Length) and the buffer goes back to the pool.
 // With a warm pool a rendering of components like the one above allocates
-// nothing on the heap.
+// nothing on the heap. The pool keeps at most 256 idle buffers (1 MiB);
+// buffers returned beyond that are freed. A write failure ends the
+// rendering without a Flush.
 //
 // Thread-safety: a rendering (its Output and children record) belongs to
 // the thread that runs it; components are immutable and may be rendered by
