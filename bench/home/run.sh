@@ -139,7 +139,7 @@ n_req=50
 rcli config resetstat >/dev/null
 for _ in $(seq "$n_req"); do curl -sf -o /dev/null "$home"; done
 stats=$(rcli info commandstats | tr -d '\r' | grep '^cmdstat_' |
-  grep -v -e '^cmdstat_config' -e '^cmdstat_info' || true)
+  grep -v -e '^cmdstat_config' -e '^cmdstat_info' -e '^cmdstat_auth' || true)
 total=$(echo "$stats" | sed -n 's/.*calls=\([0-9]*\),.*/\1/p' | awk '{s+=$1} END {print s+0}')
 per_cmd=$(echo "$stats" | sed -n 's/^cmdstat_\([a-z|]*\):calls=\([0-9]*\),.*/\1 \2/p' |
   awk -v n="$n_req" '{printf "%s%s %.1f", sep, $1, $2 / n; sep = ", "}')
@@ -156,7 +156,7 @@ kill "$mon" 2>/dev/null || true
 grep '^[0-9]' "$work/monitor.txt" | grep -v -i -e '"ping"' -e '"auth"' >"$work/monitor.req" || true
 mon_cmds=$(wc -l <"$work/monitor.req")
 mon_conns=$(awk '{print $3}' "$work/monitor.req" | sort -u | wc -l)
-mon_depth=$(awk '{print $3}' "$work/monitor.req" | sort | uniq -c | sort -rn | awk 'NR==1 {print $1+0}')
+mon_depth=$(awk '{print $3}' "$work/monitor.req" | sort | uniq -c | sort -rn | awk 'NR==1 {d=$1} END {print d+0}')
 mon_span=$(awk 'NR==1 {a=$1} {b=$1} END {if (NR) printf "%.2f", (b - a) * 1000; else print 0}' \
   "$work/monitor.req")
 

@@ -1,0 +1,157 @@
+// The home and page handlers behind the request-path and language layers,
+// over a fake page service.
+
+#include "handlers/resthome/resthome.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "components/translate/translate.h"
+#include "http/router.h"
+#include "http/testing.h"
+#include "templer/middleware.h"
+
+namespace site::resthome {
+namespace {
+
+class FakePages : public pageService {
+ public:
+  base::Result<std::vector<page::PageHeader>> list;
+  base::Error page_err;
+  std::vector<std::string> asked;  // identifiers given to GetPage
+
+  base::Result<std::vector<page::PageHeader>> GetPages(
+      const base::Context&) override {
+    return list;
+  }
+  base::Result<page::Page> GetPage(const base::Context&,
+                                   std::string_view uid) override {
+    asked.emplace_back(uid);
+    page::Page p;
+    p.UID = std::string(uid);
+    p.Title = "This is my page Title";
+    p.CoverImageUID = "uid";
+    p.Content = "<p>content</p>";
+    return {p, page_err};
+  }
+};
+
+// The chain the views run in: request path, then a layer that sets the
+// cache headers, then the language middleware, then the inner router.
+class ViewsTest : public ::testing::Test {
+ protected:
+  ViewsTest() : handler_(New(mux_, fake_)) {
+    http::Handler inner = translate_->Middleware(mux_.AsHandler());
+    chain_ =
+        templer::Middleware([inner](http::ResponseWriter& w, http::Request& r) {
+          w.header().Set("Cache-Control", "public, max-age=45");
+          inner(w, r);
+        });
+  }
+
+  std::unique_ptr<http::testing::Recorder> Get(std::string target,
+                                               bool fragment = false) {
+    auto w = std::make_unique<http::testing::Recorder>();
+    http::Request r = http::testing::NewRequest("GET", target);
+    if (fragment) r.header.Set("HX-Request", "true");
+    chain_(*w, r);
+    return w;
+  }
+
+  FakePages fake_;
+  http::Router mux_;
+  std::unique_ptr<Handler> handler_;
+  std::shared_ptr<translate::Service> translate_ = translate::New();
+  http::Handler chain_;
+};
+
+const std::string kTileStart =
+    "<div class=\"grid grid-cols-1 grid-rows-1\"><img src=\"";
+
+TEST_F(ViewsTest, HomeShowsOneTilePerPageInListOrder) {
+  fake_.list.value = {{"blog", "Blog", "b1"}, {"about", "About", "a1"}};
+  auto w = Get("/de/");
+  EXPECT_EQ(w->status(), 200);
+  const std::string& body = w->body();
+  EXPECT_TRUE(body.starts_with("<!doctype html><html lang=\"de\">"))
+      << body.substr(0, 80);
+  const size_t blog = body.find("href=\"/blog\"");
+  const size_t about = body.find("href=\"/about\"");
+  ASSERT_NE(blog, std::string::npos);
+  ASSERT_NE(about, std::string::npos);
+  EXPECT_LT(blog, about);
+  EXPECT_NE(body.find(kTileStart + "/images/b1\""), std::string::npos);
+  EXPECT_NE(body.find(kTileStart + "/images/a1\""), std::string::npos);
+}
+
+TEST_F(ViewsTest, HomeWithoutPages) {
+  auto full = Get("/de/");
+  EXPECT_EQ(full->status(), 200);
+  EXPECT_NE(full->body().find("<main class=\"text-white\"></main>"),
+            std::string::npos);
+
+  auto fragment = Get("/en/", true);
+  EXPECT_EQ(fragment->status(), 200);
+  EXPECT_EQ(fragment->body(), "");
+}
+
+TEST_F(ViewsTest, PageShowsItsHeading) {
+  auto w = Get("/de/about");
+  EXPECT_EQ(w->status(), 200);
+  EXPECT_EQ(fake_.asked, std::vector<std::string>{"about"});
+  EXPECT_NE(w->body().find(">This is my page Title</h2>"), std::string::npos);
+  EXPECT_NE(w->body().find("<p>content</p></section></div>"),
+            std::string::npos);
+  EXPECT_TRUE(w->body().starts_with("<!doctype html>"));
+
+  auto fragment = Get("/de/about", true);
+  EXPECT_TRUE(fragment->body().starts_with(kTileStart))
+      << fragment->body().substr(0, 80);
+  EXPECT_EQ(fragment->body().find("<!doctype"), std::string::npos);
+  EXPECT_EQ(fragment->body().find("<header"), std::string::npos);
+}
+
+TEST_F(ViewsTest, PageIdentifierIsTheDecodedSegment) {
+  Get("/de/with%20blank");
+  EXPECT_EQ(fake_.asked, std::vector<std::string>{"with blank"});
+}
+
+TEST_F(ViewsTest, FailuresAnswer500WithAnEmptyBody) {
+  struct Case {
+    std::string name, target;
+  } cases[] = {{"home", "/de/"}, {"page", "/de/missing"}};
+  fake_.list.err = base::New("root down");
+  fake_.page_err = base::New("not found");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool fragment : {false, true}) {
+      auto w = Get(c.target, fragment);
+      EXPECT_EQ(w->status(), 500);
+      EXPECT_EQ(w->body(), "");
+      EXPECT_EQ(w->sent_header().Get("Cache-Control"), "public, max-age=45");
+    }
+  }
+}
+
+TEST_F(ViewsTest, TitlesAreEscapedAndIdentifiersKeepBlanks) {
+  fake_.list.value = {{"with blank", "Fish & <Chips>", ""}};
+  auto w = Get("/de/", true);
+  EXPECT_EQ(w->status(), 200);
+  EXPECT_NE(w->body().find("href=\"/with blank\""), std::string::npos)
+      << w->body();
+  EXPECT_NE(w->body().find(">Fish &amp; &lt;Chips&gt;</h2>"), std::string::npos)
+      << w->body();
+  EXPECT_NE(w->body().find(kTileStart + "/images/\""), std::string::npos);
+}
+
+TEST_F(ViewsTest, DeeperPathsAreNotViews) {
+  auto w = Get("/de/about/more");
+  EXPECT_EQ(w->status(), 404);
+  EXPECT_TRUE(fake_.asked.empty());
+}
+
+}  // namespace
+}  // namespace site::resthome
