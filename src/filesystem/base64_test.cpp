@@ -47,8 +47,9 @@ TEST(Base64Test, EncodesPadded) {
 
 TEST(Base64Test, VectorAndPlainDecodersAgree) {
   std::mt19937 rng(7);
-  for (size_t n : std::initializer_list<size_t>{0, 1, 2, 3, 23, 24, 25, 33, 35, 36, 47, 48, 49, 95, 96, 97, 1000, 4099,
-                   size_t{1} << 20}) {
+  for (size_t n : std::initializer_list<size_t>{0, 1, 2, 3, 23, 24, 25, 33, 35,
+                                                36, 47, 48, 49, 95, 96, 97,
+                                                1000, 4099, size_t{1} << 20}) {
     SCOPED_TRACE(n);
     std::string bytes = RandomBytes(rng, n);
     std::string text = Encode(bytes);
@@ -74,7 +75,8 @@ TEST(Base64Test, EveryIllegalByteIsFoundAtItsOffset) {
     for (int c = 0; c < 256; c++) {
       std::string bad = text;
       bad[pos] = static_cast<char>(c);
-      const bool legal = alphabet.find(static_cast<char>(c)) != std::string::npos;
+      const bool legal =
+          alphabet.find(static_cast<char>(c)) != std::string::npos;
       std::string out;
       const bool vector_ok = DecodeBase64Exact(bad, &out);
       const bool plain_ok = DecodeBase64ExactPlain(bad, &out);
@@ -84,7 +86,8 @@ TEST(Base64Test, EveryIllegalByteIsFoundAtItsOffset) {
         // A "=" closing a quantum is taken as padding; what follows it is
         // the illegal part.
         const size_t at = c == '=' && pos % 4 == 3 ? pos + 1 : pos;
-        ASSERT_EQ(DecodeBase64(bad, &out), static_cast<int64_t>(at)) << "byte " << c;
+        ASSERT_EQ(DecodeBase64(bad, &out), static_cast<int64_t>(at))
+            << "byte " << c;
       }
     }
   }
@@ -129,7 +132,8 @@ TEST(Base64Test, PaddingAndLineBreakRules) {
     if (c.want_err < 0) {
       EXPECT_EQ(out, c.want);
     }
-    const bool plain = std::string_view(c.in).find_first_of("\r\n") == std::string_view::npos;
+    const bool plain =
+        std::string_view(c.in).find_first_of("\r\n") == std::string_view::npos;
     EXPECT_EQ(DecodeBase64Exact(c.in, &out), c.want_err < 0 && plain);
   }
 }

@@ -1,0 +1,151 @@
+#include "filesystem/cached_client.h"
+
+#include <utility>
+
+#include "filesystem/model.h"
+#include "log/log.h"
+
+namespace site::filesystem {
+
+namespace {
+
+std::string Key(std::string_view prefix, std::string_view path) {
+  std::string key;
+  key.reserve(prefix.size() + path.size());
+  key.append(prefix);
+  key.append(path);
+  return key;
+}
+
+// A usable GET: it succeeded, found the key and the value is not empty.
+const std::string* Usable(const base::Result<std::optional<std::string>>& got) {
+  if (got.err || !got.value || got.value->empty()) return nullptr;
+  return &*got.value;
+}
+
+}  // namespace
+
+CachedClient::CachedClient(FS& impl, valkey::Client& cache,
+                           std::chrono::nanoseconds refreshtime,
+                           std::shared_ptr<FS> impl_owner,
+                           std::shared_ptr<valkey::Client> cache_owner)
+    : impl_owner_(std::move(impl_owner)),
+      cache_owner_(std::move(cache_owner)),
+      impl_(impl),
+      cache_(cache),
+      ttl_(refreshtime * 5) {
+  if (refreshtime > std::chrono::nanoseconds::zero()) {
+    timer_ = std::thread([this, refreshtime] { RunTimer(refreshtime); });
+  }
+}
+
+CachedClient::~CachedClient() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  WaitForPasses();
+}
+
+int64_t CachedClient::TTLSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(ttl_).count();
+}
+
+base::Result<std::string> CachedClient::Read(std::string_view path) {
+  const std::string key = Key(kReadPrefix, path);
+  const auto got = cache_.Get(key);
+  if (const std::string* value = Usable(got)) {
+    readHits_.fetch_add(1);
+    hits_.fetch_add(1);
+    log::Debug("cache hit", {{"key", key}});
+    readFile rf;
+    base::Error err = UnmarshalReadFile(*value, &rf);
+    if (!err) return {std::move(rf.Content), base::Error()};
+    log::Error("could not Unmarshal cache", {{"key", key}, {"err", err}});
+  }
+  misses_.fetch_add(1);
+  log::Debug("cache miss", {{"key", key}});
+
+  base::Result<std::string> read = impl_.Read(path);
+  if (read.err) return read;
+  readFile rf{now_(), std::move(read.value)};
+  auto encoded = MarshalReadFile(rf);
+  if (encoded.err) {
+    log::Error("could not marshal file for cache",
+               {{"key", key}, {"err", encoded.err}});
+    return {std::move(rf.Content), base::Error()};
+  }
+  cache_.Set(key, encoded.value, TTLSeconds());
+  return {std::move(rf.Content), base::Error()};
+}
+
+base::Result<std::vector<Entry>> CachedClient::ReadDir(std::string_view path) {
+  const std::string key = Key(kReadDirPrefix, path);
+  const auto got = cache_.Get(key);
+  if (const std::string* value = Usable(got)) {
+    std::vector<File> files;
+    if (!UnmarshalListing(*value, &files)) {
+      readDirHits_.fetch_add(1);
+      hits_.fetch_add(1);
+      log::Debug("cache hit", {{"key", key}});
+      std::vector<Entry> entries;
+      entries.reserve(files.size());
+      for (File& f : files)
+        entries.push_back(std::make_shared<const File>(std::move(f)));
+      return {std::move(entries), base::Error()};
+    }
+  }
+  misses_.fetch_add(1);
+  log::Debug("cache miss", {{"key", key}});
+
+  base::Result<std::vector<Entry>> listed = impl_.ReadDir(path);
+  if (listed.err) return listed;
+  std::vector<File> files;
+  files.reserve(listed.value.size());
+  for (const Entry& e : listed.value) files.push_back(ParseToFile(*e));
+  auto encoded = MarshalListing(files);
+  if (encoded.err) return listed;
+  cache_.Set(key, encoded.value, TTLSeconds());
+  return listed;
+}
+
+base::Result<Entry> CachedClient::Stat(std::string_view path) {
+  const std::string key = Key(kStatPrefix, path);
+  const auto got = cache_.Get(key);
+  if (const std::string* value = Usable(got)) {
+    File f;
+    if (!UnmarshalJSON(*value, &f)) {
+      hits_.fetch_add(1);
+      log::Debug("cache hit", {{"key", key}});
+      return {std::make_shared<const File>(std::move(f)), base::Error()};
+    }
+  }
+  misses_.fetch_add(1);
+  log::Debug("cache miss", {{"key", key}});
+
+  base::Result<Entry> stat = impl_.Stat(path);
+  if (stat.err || !stat.value) return stat;
+  auto f = std::make_shared<const File>(ParseToFile(*stat.value));
+  auto encoded = MarshalJSON(*f);
+  if (encoded.err) return {std::move(f), encoded.err};
+  cache_.Set(key, encoded.value, TTLSeconds());
+  return {std::move(f), base::Error()};
+}
+
+std::shared_ptr<CachedClient> NewCachedClient(
+    std::shared_ptr<FS> impl, std::shared_ptr<valkey::Client> cache,
+    std::chrono::nanoseconds refreshtime) {
+  FS& fs = *impl;
+  valkey::Client& client = *cache;
+  return std::make_shared<CachedClient>(fs, client, refreshtime,
+                                        std::move(impl), std::move(cache));
+}
+
+std::unique_ptr<CachedClient> NewCachedClient(
+    FS& impl, valkey::Client& cache, std::chrono::nanoseconds refreshtime) {
+  return std::make_unique<CachedClient>(impl, cache, refreshtime);
+}
+
+}  // namespace site::filesystem

@@ -1,0 +1,161 @@
+#pragma once
+// CachedClient: an FS that keeps copies of another FS's answers (the content
+// store) in the cache store and refreshes them in the background.
+//
+// Keys are a prefix and the path exactly as passed (no normalising, so
+// "about" and "/about/" are two keys):
+//   Read    "webdav:read:"    content encoding of a readFile (model.h)
+//   ReadDir "webdav:readdir:" listing encoding
+//   Stat    "webdav:stat:"    metadata encoding
+// Every value is stored with SET ... EX s, s = ttl in whole seconds, ttl =
+// 5 x refreshtime (90000 s for 5 h).
+//
+// Each operation is one GET, on a miss one call of the wrapped FS and at
+// most one SET. The cache store never makes an operation fail: a failed,
+// missing or empty GET is a miss and SET replies are ignored. Errors of the
+// wrapped FS are returned as the very same Error value, and nothing is
+// stored after them. Cache-store commands carry no deadline and no
+// cancellation.
+//
+//            counters on a hit         value that does not decode
+//   Read     readHits, hits (before    "cache hit", Error "could not
+//            decoding)                 Unmarshal cache", then the miss path
+//   ReadDir  readDirHits, hits (after) a silent miss
+//   Stat     hits (after)              a silent miss
+// After a miss Read returns the content store's bytes (an encoding failure
+// is logged as "could not marshal file for cache"), ReadDir the content
+// store's own entries (nothing stored when encoding fails), Stat the File
+// made by ParseToFile (with the encoding error beside it when encoding
+// fails, and nothing stored).
+//
+// Revalidation: from construction on, a timer thread calls revalidate()
+// once per refreshtime (the first tick one period after construction).
+// revalidate() starts the three passes, each on a thread of its own, and
+// returns at once; each pass walks its key namespace with SCAN and renews,
+// rewrites or deletes every key from what the content store now says (see
+// revalidate.cpp). A non-positive refreshtime starts no timer.
+//
+// Thread-safety: every method may be called from any number of threads at
+// once. The destructor stops the timer and waits for the passes still
+// running; it must not run concurrently with other calls.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "filesystem/fs.h"
+#include "valkey/client.h"
+
+namespace site::filesystem {
+
+inline constexpr std::string_view kReadPrefix = "webdav:read:";
+inline constexpr std::string_view kReadDirPrefix = "webdav:readdir:";
+inline constexpr std::string_view kStatPrefix = "webdav:stat:";
+
+class CachedClient final : public FS {
+ public:
+  // Borrows `impl` and `cache`, which must outlive the client; `impl_owner`
+  // and `cache_owner` (may be null) keep them alive when shared. Starts the
+  // revalidation timer. Use NewCachedClient.
+  CachedClient(FS& impl, valkey::Client& cache,
+               std::chrono::nanoseconds refreshtime,
+               std::shared_ptr<FS> impl_owner = nullptr,
+               std::shared_ptr<valkey::Client> cache_owner = nullptr);
+  ~CachedClient() override;
+  CachedClient(const CachedClient&) = delete;
+  CachedClient& operator=(const CachedClient&) = delete;
+
+  base::Result<std::string> Read(std::string_view path) override;
+  base::Result<std::vector<Entry>> ReadDir(std::string_view path) override;
+  base::Result<Entry> Stat(std::string_view path) override;
+
+  // Lifetime of every stored value: five refresh periods.
+  std::chrono::nanoseconds ttl() const { return ttl_; }
+  // The counters; they only ever grow.
+  int64_t hits() const { return hits_.load(); }
+  int64_t misses() const { return misses_.load(); }
+  int64_t readDirHits() const { return readDirHits_.load(); }
+  int64_t readHits() const { return readHits_.load(); }
+
+  // Revalidation (revalidate.cpp). The timer calls revalidate with a
+  // context that is never cancelled; tests call these directly.
+  //
+  // Starts revalidateReadDir, revalidateRead and revalidateStat, in that
+  // order, each on a thread of its own, and returns at once.
+  void revalidate(const base::Context& ctx);
+  // One pass each, on the calling thread. They send their cache-store
+  // commands under `ctx`, use the wrapped FS and cache store directly
+  // (never Read/ReadDir/Stat of this client), count nothing and log
+  // neither "cache hit" nor "cache miss".
+  void revalidateReadDir(const base::Context& ctx);
+  void revalidateRead(const base::Context& ctx);
+  void revalidateStat(const base::Context& ctx);
+  // Walks every key matching `match` with SCAN (cursor paging, no COUNT)
+  // and calls `process` for each key in the order received. A failing SCAN
+  // logs Error "scan failed" and ends the walk; a failing `process` logs
+  // Debug "process failed" and the walk goes on.
+  void scanAndProcess(
+      const base::Context& ctx, std::string_view match,
+      const std::function<base::Error(const std::string& key)>& process);
+
+  // Waits until every pass started by revalidate so far has ended.
+  void WaitForPasses();
+
+  // Replaces the clock that gives a readFile its Age (base::Time::Now by
+  // default). Not to be called while other calls run.
+  void SetClockForTesting(base::Time (*now)()) {
+    now_ = now ? now : &base::Time::Now;
+  }
+
+ private:
+  int64_t TTLSeconds() const;
+  void RunTimer(std::chrono::nanoseconds period);
+  void StartPass(void (CachedClient::*pass)(const base::Context&),
+                 const base::Context& ctx);
+
+  std::shared_ptr<FS> impl_owner_;
+  std::shared_ptr<valkey::Client> cache_owner_;
+  FS& impl_;
+  valkey::Client& cache_;
+  const std::chrono::nanoseconds ttl_;
+  std::atomic<int64_t> hits_{0};
+  std::atomic<int64_t> misses_{0};
+  std::atomic<int64_t> readDirHits_{0};
+  std::atomic<int64_t> readHits_{0};
+  base::Time (*now_)() = &base::Time::Now;
+
+  // The timer and the pass threads.
+  struct Pass {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;   // guarded by mu_
+  std::list<Pass> passes_;  // guarded by mu_
+  std::thread timer_;
+};
+
+// Wraps `impl` (the content store) with `cache`; both must not be null and
+// are kept alive by the client. Sends nothing to either store.
+std::shared_ptr<CachedClient> NewCachedClient(
+    std::shared_ptr<FS> impl, std::shared_ptr<valkey::Client> cache,
+    std::chrono::nanoseconds refreshtime);
+
+// The same over borrowed stores, which must outlive the client.
+std::unique_ptr<CachedClient> NewCachedClient(
+    FS& impl, valkey::Client& cache, std::chrono::nanoseconds refreshtime);
+
+}  // namespace site::filesystem

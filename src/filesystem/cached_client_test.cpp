@@ -1,0 +1,625 @@
+#include "filesystem/cached_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "filesystem/fakes_test_util.h"
+#include "filesystem/model.h"
+
+namespace site::filesystem {
+namespace {
+
+using testing::DavEntry;
+using testing::FakeCache;
+using testing::FakeFS;
+using testing::LogCapture;
+using testing::MakeEntry;
+
+constexpr auto kRefresh = std::chrono::hours(5);
+const base::Time kOld =
+    base::Time::FromUnix(1709296496);  // 2024-03-01T12:34:56Z
+
+base::Time Year10000() { return base::Time::FromUnix(253402300800); }
+
+class CachedClientTest : public ::testing::Test {
+ protected:
+  FakeFS dav_;
+  FakeCache cache_;
+  LogCapture logs_;
+  std::unique_ptr<CachedClient> client_ =
+      NewCachedClient(dav_, cache_, kRefresh);
+};
+
+TEST_F(CachedClientTest, TtlIsFiveRefreshPeriods) {
+  EXPECT_EQ(client_->ttl(), std::chrono::hours(25));
+  dav_.PutFile("/a.txt", "A", kOld);
+  ASSERT_TRUE(client_->Read("/a.txt").ok());
+  EXPECT_EQ(cache_.Peek("webdav:read:/a.txt")->ex, 90000);
+
+  // Whole seconds, the fraction dropped.
+  auto short_client =
+      NewCachedClient(dav_, cache_, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(short_client->Stat("/a.txt").ok());
+  EXPECT_EQ(cache_.Peek("webdav:stat:/a.txt")->ex, 7);
+}
+
+TEST_F(CachedClientTest, ReadMissesThenHits) {
+  dav_.PutFile("/about/index.md", "# About\n", kOld);
+  const base::Time before = base::Time::Now();
+
+  auto first = client_->Read("/about/index.md");
+  ASSERT_TRUE(first.ok()) << first.err.Text();
+  EXPECT_EQ(first.value, "# About\n");
+  EXPECT_EQ(client_->misses(), 1);
+  EXPECT_EQ(client_->hits(), 0);
+  auto stored = cache_.Peek("webdav:read:/about/index.md");
+  ASSERT_TRUE(stored);
+  readFile rf;
+  ASSERT_FALSE(UnmarshalReadFile(stored->value, &rf));
+  EXPECT_EQ(rf.Content, "# About\n");
+  EXPECT_FALSE(before.After(rf.Age));  // taken after the read
+
+  auto second = client_->Read("/about/index.md");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value, "# About\n");
+  EXPECT_EQ(client_->readHits(), 1);
+  EXPECT_EQ(client_->hits(), 1);
+  EXPECT_EQ(client_->misses(), 1);
+  EXPECT_EQ(dav_.Calls(), std::vector<std::string>{"Read /about/index.md"});
+  EXPECT_EQ(logs_.Matching({"DEBUG cache"}),
+            (std::vector<std::string>{
+                "DEBUG cache miss key=webdav:read:/about/index.md",
+                "DEBUG cache hit key=webdav:read:/about/index.md"}));
+}
+
+TEST_F(CachedClientTest, ReadOfAValueThatDoesNotDecode) {
+  dav_.PutFile("/a.txt", "fresh", kOld);
+  cache_.Put("webdav:read:/a.txt", "{\"age\":1}");
+  auto got = client_->Read("/a.txt");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value, "fresh");
+  EXPECT_EQ(client_->readHits(), 1);
+  EXPECT_EQ(client_->hits(), 1);
+  EXPECT_EQ(client_->misses(), 1);
+  auto lines = logs_.Matching({"DEBUG cache", "ERROR"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "DEBUG cache hit key=webdav:read:/a.txt");
+  EXPECT_EQ(
+      lines[1].rfind(
+          "ERROR could not Unmarshal cache key=webdav:read:/a.txt err=", 0),
+      0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "DEBUG cache miss key=webdav:read:/a.txt");
+  // The read-through overwrites the broken value.
+  readFile rf;
+  EXPECT_FALSE(
+      UnmarshalReadFile(cache_.Peek("webdav:read:/a.txt")->value, &rf));
+  EXPECT_EQ(rf.Content, "fresh");
+}
+
+TEST_F(CachedClientTest, EmptyValuesAndFailedGetsAreMisses) {
+  dav_.PutFile("/a.txt", "A", kOld);
+  dav_.PutDir("/d/", {});
+  for (bool fail_get : {false, true}) {
+    SCOPED_TRACE(fail_get ? "GET fails" : "empty values");
+    cache_.fail_get = fail_get;
+    cache_.Put("webdav:read:/a.txt", "");
+    cache_.Put("webdav:readdir:/d/", "");
+    cache_.Put("webdav:stat:/a.txt", "");
+    const int64_t misses = client_->misses();
+    EXPECT_EQ(client_->Read("/a.txt").value, "A");
+    EXPECT_TRUE(client_->ReadDir("/d/").ok());
+    EXPECT_TRUE(client_->Stat("/a.txt").ok());
+    EXPECT_EQ(client_->misses(), misses + 3);
+    EXPECT_EQ(client_->hits(), 0);
+    // The read-through overwrote every empty value.
+    EXPECT_NE(cache_.Peek("webdav:read:/a.txt")->value, "");
+    EXPECT_EQ(cache_.Peek("webdav:readdir:/d/")->value, "[]");
+    EXPECT_NE(cache_.Peek("webdav:stat:/a.txt")->value, "");
+  }
+  EXPECT_EQ(logs_.Count("ERROR"), 0u);
+}
+
+TEST_F(CachedClientTest, RefusedSetsStillAnswer) {
+  cache_.fail_set = true;
+  dav_.PutFile("/a.txt", "A", kOld);
+  dav_.PutDir("/d/", {MakeEntry("a.txt", "/d/a.txt", false, kOld)});
+  EXPECT_EQ(client_->Read("/a.txt").value, "A");
+  auto listed = client_->ReadDir("/d/");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value.size(), 1u);
+  EXPECT_TRUE(client_->Stat("/a.txt").ok());
+  EXPECT_EQ(client_->misses(), 3);
+  EXPECT_EQ(logs_.Count("ERROR"), 0u);
+}
+
+TEST_F(CachedClientTest, ContentStoreErrorsPassThroughUnchanged) {
+  const base::Error boom =
+      base::Make<PathError>("ReadStream", "/x", base::New("boom"));
+  dav_.Fail("/x", boom);
+  auto r = client_->Read("/x");
+  auto d = client_->ReadDir("/x");
+  auto s = client_->Stat("/x");
+  EXPECT_TRUE(r.err == boom);
+  EXPECT_TRUE(d.err == boom);
+  EXPECT_TRUE(s.err == boom);
+  EXPECT_EQ(client_->misses(), 3);
+  EXPECT_FALSE(cache_.Peek("webdav:read:/x"));
+  EXPECT_FALSE(cache_.Peek("webdav:readdir:/x"));
+  EXPECT_FALSE(cache_.Peek("webdav:stat:/x"));
+
+  // Nothing was stored, so the next call tries the content store again.
+  dav_.ClearCalls();
+  EXPECT_TRUE(client_->Read("/x").err == boom);
+  EXPECT_EQ(dav_.Calls(), std::vector<std::string>{"Read /x"});
+}
+
+TEST_F(CachedClientTest, MissingFolderIsTheContentStoresNotFound) {
+  auto got = client_->ReadDir("/missing/");
+  ASSERT_TRUE(got.err);
+  const auto* status = base::As<StatusError>(got.err);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->status(), 404);
+  EXPECT_EQ(client_->misses(), 1);
+  EXPECT_FALSE(cache_.Peek("webdav:readdir:/missing/"));
+}
+
+TEST_F(CachedClientTest, EncodingFailuresAfterAMiss) {
+  // Read: a clock beyond year 9999 makes the age unwritable.
+  dav_.PutFile("/a.txt", "A", kOld);
+  client_->SetClockForTesting(&Year10000);
+  auto read = client_->Read("/a.txt");
+  EXPECT_TRUE(read.ok());
+  EXPECT_EQ(read.value, "A");
+  EXPECT_FALSE(cache_.Peek("webdav:read:/a.txt"));
+  auto errors = logs_.Matching({"ERROR"});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(
+      errors[0].rfind(
+          "ERROR could not marshal file for cache key=webdav:read:/a.txt err=",
+          0),
+      0u)
+      << errors[0];
+  client_->SetClockForTesting(nullptr);
+
+  // ReadDir: the content store's entries, nothing stored, nothing logged.
+  Entry late = MakeEntry("late.md", "/d/late.md", false, Year10000());
+  dav_.PutDir("/d/", {late});
+  auto listed = client_->ReadDir("/d/");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0], late);
+  EXPECT_FALSE(cache_.Peek("webdav:readdir:/d/"));
+
+  // Stat: the File together with the encoding error.
+  dav_.PutStat("/late.md", late);
+  auto stat = client_->Stat("/late.md");
+  ASSERT_TRUE(stat.err);
+  EXPECT_NE(stat.err.Text().find("year outside of range"), std::string::npos);
+  ASSERT_NE(stat.value, nullptr);
+  EXPECT_NE(dynamic_cast<const File*>(stat.value.get()), nullptr);
+  EXPECT_EQ(stat.value->Name(), "late.md");
+  EXPECT_FALSE(cache_.Peek("webdav:stat:/late.md"));
+  EXPECT_EQ(logs_.Count("ERROR"), 1u);
+}
+
+TEST_F(CachedClientTest, ReadDirHitsAndMisses) {
+  // An empty listing is a hit.
+  cache_.Put("webdav:readdir:/empty/", "[]");
+  auto empty = client_->ReadDir("/empty/");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value.empty());
+  EXPECT_EQ(client_->readDirHits(), 1);
+  EXPECT_EQ(client_->hits(), 1);
+  EXPECT_EQ(client_->misses(), 0);
+
+  // A miss returns the content store's own entries; the next call returns
+  // File records with the same seven values.
+  std::vector<Entry> entries = {
+      MakeEntry("index.md", "/about/index.md", false, kOld),
+      MakeEntry("gallery", "/about/gallery/", true, kOld)};
+  dav_.PutDir("/about/", entries);
+  auto miss = client_->ReadDir("/about/");
+  ASSERT_TRUE(miss.ok());
+  EXPECT_EQ(miss.value, entries);
+  auto hit = client_->ReadDir("/about/");
+  ASSERT_TRUE(hit.ok());
+  ASSERT_EQ(hit.value.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    const auto* f = dynamic_cast<const File*>(hit.value[i].get());
+    ASSERT_NE(f, nullptr);
+    const auto& want = static_cast<const DavEntry&>(*entries[i]).f;
+    EXPECT_EQ(f->name, want.name);
+    EXPECT_EQ(f->size, want.size);
+    EXPECT_EQ(f->mode, want.mode);
+    EXPECT_TRUE(f->mod_time.Equal(want.mod_time));
+    EXPECT_EQ(f->is_dir, want.is_dir);
+    EXPECT_EQ(f->content_type, want.content_type);
+    EXPECT_EQ(f->path, want.path);
+  }
+  EXPECT_EQ(client_->readDirHits(), 2);
+  EXPECT_EQ(client_->hits(), 2);
+  EXPECT_EQ(client_->misses(), 1);
+}
+
+TEST_F(CachedClientTest, UndecodableListingsAndStatsAreSilentMisses) {
+  dav_.PutDir("/d/", {});
+  dav_.PutFile("/a.txt", "A", kOld);
+  cache_.Put("webdav:readdir:/d/", "{}");
+  cache_.Put("webdav:stat:/a.txt", "{\"size\":\"1\"}");
+  EXPECT_TRUE(client_->ReadDir("/d/").ok());
+  EXPECT_TRUE(client_->Stat("/a.txt").ok());
+  EXPECT_EQ(client_->hits(), 0);
+  EXPECT_EQ(client_->readDirHits(), 0);
+  EXPECT_EQ(client_->misses(), 2);
+  EXPECT_EQ(logs_.Count("ERROR"), 0u);
+  EXPECT_EQ(logs_.Count("DEBUG cache hit"), 0u);
+  EXPECT_EQ(cache_.Peek("webdav:readdir:/d/")->value, "[]");
+}
+
+TEST_F(CachedClientTest, StatHitsCountOnlyHits) {
+  Entry e = MakeEntry("index.md", "/about/index.md", false, kOld);
+  dav_.PutStat("/about/index.md", e);
+  auto miss = client_->Stat("/about/index.md");
+  ASSERT_TRUE(miss.ok());
+  // After a miss the result is the File made from the entry.
+  EXPECT_NE(dynamic_cast<const File*>(miss.value.get()), nullptr);
+  EXPECT_EQ(miss.value->Name(), "index.md");
+  auto hit = client_->Stat("/about/index.md");
+  ASSERT_TRUE(hit.ok());
+  const auto* f = dynamic_cast<const File*>(hit.value.get());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->path, "/about/index.md");
+  EXPECT_EQ(f->content_type, "text/markdown; charset=utf-8");
+  EXPECT_EQ(client_->hits(), 1);
+  EXPECT_EQ(client_->readHits(), 0);
+  EXPECT_EQ(client_->readDirHits(), 0);
+  EXPECT_EQ(client_->misses(), 1);
+}
+
+TEST_F(CachedClientTest, PathsAreKeysUnchanged) {
+  dav_.PutDir("about", {});
+  dav_.PutDir("/about/", {});
+  ASSERT_TRUE(client_->ReadDir("about").ok());
+  ASSERT_TRUE(client_->ReadDir("/about/").ok());
+  EXPECT_TRUE(cache_.Peek("webdav:readdir:about"));
+  EXPECT_TRUE(cache_.Peek("webdav:readdir:/about/"));
+  EXPECT_EQ(client_->misses(), 2);
+}
+
+TEST_F(CachedClientTest, ConcurrentCallsCountEveryCall) {
+  for (int i = 0; i < 4; i++) dav_.PutFile("/f" + std::to_string(i), "x", kOld);
+  constexpr int kThreads = 8, kCalls = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; i++) {
+        if (client_->Read("/f" + std::to_string((t + i) % 4)).value != "x")
+          failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(client_->hits() + client_->misses(), kThreads * kCalls);
+  EXPECT_EQ(client_->readHits(), client_->hits());
+}
+
+// ------------------------------------------------------------ revalidation
+
+class RevalidateTest : public CachedClientTest {
+ protected:
+  void Store(const std::string& key, const std::string& value) {
+    cache_.Put(key, value, 100);
+  }
+  std::string Content(base::Time age, std::string content) {
+    return MarshalReadFile(readFile{age, std::move(content)}).value;
+  }
+  // Commands other than the passes' SCANs.
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    for (auto& c : cache_.Commands()) {
+      if (c.rfind("SCAN", 0) != 0 && c.rfind("GET", 0) != 0) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+TEST_F(RevalidateTest, EmptyNamespacesSendOneScanEach) {
+  client_->revalidateReadDir(base::Context());
+  client_->revalidateRead(base::Context());
+  client_->revalidateStat(base::Context());
+  EXPECT_EQ(cache_.Commands(),
+            (std::vector<std::string>{"SCAN 0 webdav:readdir:*",
+                                      "SCAN 0 webdav:read:*",
+                                      "SCAN 0 webdav:stat:*"}));
+  auto lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(
+      lines[0].rfind("DEBUG revalidation of readDir complete duration=", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("DEBUG revalidation of read complete duration=", 0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(lines[2].rfind("DEBUG revalidation of Stat complete duration=", 0),
+            0u)
+      << lines[2];
+}
+
+TEST_F(RevalidateTest, UnchangedContentIsRenewed) {
+  const base::Time age = base::Time::Now();
+  dav_.PutFile("/a.txt", "A", kOld);
+  const std::string value = Content(age, "A");
+  Store("webdav:read:/a.txt", value);
+  client_->revalidateRead(base::Context());
+  EXPECT_EQ(Writes(),
+            std::vector<std::string>{"EXPIRE webdav:read:/a.txt 90000"});
+  EXPECT_EQ(cache_.Peek("webdav:read:/a.txt")->value, value);
+  EXPECT_EQ(dav_.Calls(), std::vector<std::string>{"Stat /a.txt"});
+}
+
+TEST_F(RevalidateTest, ChangedContentIsReadAgain) {
+  const base::Time age = kOld;
+  dav_.PutFile("/a.txt", "new",
+               base::Time::FromUnix(kOld.unix_seconds, 1));  // 1 ns later
+  Store("webdav:read:/a.txt", Content(age, "old"));
+  const base::Time before = base::Time::Now();
+  client_->revalidateRead(base::Context());
+  EXPECT_EQ(Writes(),
+            std::vector<std::string>{"SET webdav:read:/a.txt EX 90000"});
+  readFile rf;
+  ASSERT_FALSE(
+      UnmarshalReadFile(cache_.Peek("webdav:read:/a.txt")->value, &rf));
+  EXPECT_EQ(rf.Content, "new");
+  EXPECT_FALSE(before.After(rf.Age));
+  EXPECT_EQ(dav_.Calls(),
+            (std::vector<std::string>{"Stat /a.txt", "Read /a.txt"}));
+}
+
+TEST_F(RevalidateTest, ContentWithTheSameModTimeIsNotReadAgain) {
+  dav_.PutFile("/a.txt", "A", kOld);
+  Store("webdav:read:/a.txt", Content(kOld, "A"));  // equal, not later
+  client_->revalidateRead(base::Context());
+  EXPECT_EQ(Writes(),
+            std::vector<std::string>{"EXPIRE webdav:read:/a.txt 90000"});
+}
+
+TEST_F(RevalidateTest, EpochModTimeIsRenewedOnEveryPass) {
+  dav_.PutFile("/a.txt", "A", base::Time::FromUnix(0));
+  Store("webdav:read:/a.txt", Content(kOld, "A"));
+  for (int pass = 0; pass < 3; pass++) client_->revalidateRead(base::Context());
+  EXPECT_EQ(Writes(),
+            std::vector<std::string>(3, "EXPIRE webdav:read:/a.txt 90000"));
+  EXPECT_EQ(dav_.Calls(), std::vector<std::string>(3, "Stat /a.txt"));
+}
+
+TEST_F(RevalidateTest, VanishedPaths) {
+  Store("webdav:read:/gone.txt", Content(kOld, "x"));
+  Store("webdav:readdir:/gone/", "[]");
+  Store("webdav:stat:/gone.txt", MarshalJSON(File{}).value);
+  client_->revalidateRead(base::Context());
+  client_->revalidateReadDir(base::Context());
+  client_->revalidateStat(base::Context());
+  EXPECT_EQ(Writes(), (std::vector<std::string>{"DEL webdav:read:/gone.txt",
+                                                "DEL webdav:readdir:/gone/",
+                                                "DEL webdav:stat:/gone.txt"}));
+  // The content rule deletes silently; listing and metadata rules fail.
+  auto failed = logs_.Matching({"DEBUG process failed"});
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(
+      failed[0].rfind("DEBUG process failed key=webdav:readdir:/gone/ err=", 0),
+      0u)
+      << failed[0];
+  EXPECT_EQ(
+      failed[1].rfind("DEBUG process failed key=webdav:stat:/gone.txt err=", 0),
+      0u)
+      << failed[1];
+  EXPECT_NE(failed[1].find("404 Not Found"), std::string::npos);
+}
+
+TEST_F(RevalidateTest, UndecodableContentIsDeleted) {
+  Store("webdav:read:/empty", "");
+  Store("webdav:read:/broken", "{\"content\":\"!\"}");
+  client_->revalidateRead(base::Context());
+  EXPECT_EQ(Writes(), (std::vector<std::string>{"DEL webdav:read:/broken",
+                                                "DEL webdav:read:/empty"}));
+  EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/broken err="),
+            1u);
+  EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/empty err="),
+            1u);
+  EXPECT_TRUE(dav_.Calls().empty());
+}
+
+TEST_F(RevalidateTest, KeysGoneSinceTheScanAreSkipped) {
+  cache_.phantom_keys = {"webdav:read:/phantom"};
+  client_->revalidateRead(base::Context());
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_TRUE(dav_.Calls().empty());
+  EXPECT_EQ(logs_.Count("DEBUG process failed"), 0u);
+
+  // A failing GET is skipped the same way.
+  Store("webdav:read:/a.txt", Content(kOld, "A"));
+  cache_.fail_get = true;
+  client_->revalidateRead(base::Context());
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(logs_.Count("DEBUG process failed"), 0u);
+}
+
+TEST_F(RevalidateTest, FailedReReadLeavesTheKey) {
+  const base::Error boom = base::New("read failed");
+  dav_.PutFile("/a.txt", "new", base::Time::Now());
+  dav_.FailRead("/a.txt", boom);
+  const std::string value = Content(kOld, "old");
+  Store("webdav:read:/a.txt", value);
+  client_->revalidateRead(base::Context());
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(cache_.Peek("webdav:read:/a.txt")->value, value);
+  EXPECT_EQ(
+      logs_.Count(
+          "DEBUG process failed key=webdav:read:/a.txt err=\"read failed\""),
+      1u);
+}
+
+TEST_F(RevalidateTest, ListingsAndMetadataAreRewrittenEveryPass) {
+  dav_.PutDir("/d/", {MakeEntry("a.md", "/d/a.md", false, kOld)});
+  Store("webdav:readdir:/d/", "[]");
+  Store("webdav:stat:/d/", "{}");
+  client_->revalidateReadDir(base::Context());
+  client_->revalidateStat(base::Context());
+  EXPECT_EQ(Writes(),
+            (std::vector<std::string>{"SET webdav:readdir:/d/ EX 90000",
+                                      "SET webdav:stat:/d/ EX 90000"}));
+  std::vector<File> files;
+  ASSERT_FALSE(
+      UnmarshalListing(cache_.Peek("webdav:readdir:/d/")->value, &files));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "/d/a.md");
+  File f;
+  ASSERT_FALSE(UnmarshalJSON(cache_.Peek("webdav:stat:/d/")->value, &f));
+  EXPECT_TRUE(f.is_dir);
+  EXPECT_EQ(f.path, "/d/");
+}
+
+TEST_F(RevalidateTest, EncodingFailuresWriteNothing) {
+  Entry late = MakeEntry("late.md", "/late.md", false, Year10000());
+  dav_.PutDir("/d/", {late});
+  dav_.PutStat("/late.md", late);
+  Store("webdav:readdir:/d/", "[]");
+  Store("webdav:stat:/late.md", "{}");
+  client_->revalidateReadDir(base::Context());
+  client_->revalidateStat(base::Context());
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(logs_.Count("DEBUG process failed"), 0u);
+
+  // The content rule fails when the new age cannot be written.
+  dav_.PutFile("/a.txt", "new", base::Time::Now());
+  Store("webdav:read:/a.txt", Content(kOld, "old"));
+  client_->SetClockForTesting(&Year10000);
+  client_->revalidateRead(base::Context());
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/a.txt err="),
+            1u);
+}
+
+TEST_F(RevalidateTest, PagesAreWalkedUntilCursorZero) {
+  cache_.page_size = 2;
+  for (const char* p : {"/a", "/b", "/c", "/d", "/e"}) {
+    dav_.PutStat(p, MakeEntry("x", p, false, kOld));
+    Store(std::string("webdav:stat:") + p, "{}");
+  }
+  client_->revalidateStat(base::Context());
+  std::vector<std::string> scans;
+  for (auto& c : cache_.Commands()) {
+    if (c.rfind("SCAN", 0) == 0) scans.push_back(c);
+  }
+  EXPECT_EQ(scans, (std::vector<std::string>{"SCAN 0 webdav:stat:*",
+                                             "SCAN 2 webdav:stat:*",
+                                             "SCAN 4 webdav:stat:*"}));
+  EXPECT_EQ(Writes().size(), 5u);
+}
+
+TEST_F(RevalidateTest, ScanFailingOnTheSecondPage) {
+  cache_.page_size = 2;
+  cache_.fail_scan_at = 1;
+  for (const char* p : {"/a", "/b", "/c"}) {
+    dav_.PutStat(p, MakeEntry("x", p, false, kOld));
+    Store(std::string("webdav:stat:") + p, "{}");
+  }
+  client_->revalidateStat(base::Context());
+  EXPECT_EQ(Writes(),
+            (std::vector<std::string>{"SET webdav:stat:/a EX 90000",
+                                      "SET webdav:stat:/b EX 90000"}));
+  auto lines = logs_.Matching({"ERROR", "DEBUG revalidation"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "ERROR scan failed match=webdav:stat:* err=\"SCAN refused\"");
+  EXPECT_EQ(lines[1].rfind("DEBUG revalidation of Stat complete duration=", 0),
+            0u);
+}
+
+TEST_F(RevalidateTest, ScanAndProcessGoesOnAfterAFailure) {
+  Store("k:1", "");
+  Store("k:2", "");
+  Store("k:3", "");
+  std::vector<std::string> seen;
+  client_->scanAndProcess(base::Context(), "k:*", [&](const std::string& key) {
+    seen.push_back(key);
+    return key == "k:2" ? base::New("bad key") : base::Error();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"k:1", "k:2", "k:3"}));
+  EXPECT_EQ(logs_.Lines(), std::vector<std::string>{
+                               "DEBUG process failed key=k:2 err=\"bad key\""});
+}
+
+TEST_F(RevalidateTest, PassesNeitherCountNorLogHits) {
+  dav_.PutFile("/a.txt", "A", kOld);
+  dav_.PutDir("/d/", {});
+  Store("webdav:read:/a.txt", Content(base::Time::Now(), "A"));
+  Store("webdav:readdir:/d/", "[]");
+  Store("webdav:stat:/a.txt", "{}");
+  client_->revalidate(base::Context());
+  client_->WaitForPasses();
+  EXPECT_EQ(client_->hits() + client_->misses(), 0);
+  EXPECT_EQ(logs_.Count("DEBUG cache"), 0u);
+  EXPECT_EQ(logs_.Count("DEBUG revalidation of"), 3u);
+}
+
+TEST_F(RevalidateTest, RevalidateReturnsBeforeThePassesEnd) {
+  cache_.HoldScans();
+  client_->revalidate(base::Context());
+  cache_.AwaitScans(3);  // all three passes are running, each held in its SCAN
+  EXPECT_EQ(logs_.Count("DEBUG revalidation of"), 0u);
+  cache_.ReleaseScans();
+  client_->WaitForPasses();
+  EXPECT_EQ(logs_.Count("DEBUG revalidation of"), 3u);
+}
+
+TEST_F(RevalidateTest, ManyTicksKeepNoFinishedThreads) {
+  for (int i = 0; i < 50; i++) client_->revalidate(base::Context());
+  client_->WaitForPasses();
+  EXPECT_EQ(cache_.scans(), 150u);
+}
+
+TEST(RevalidateTimerTest, TicksOncePerPeriodStartingOnePeriodLater) {
+  FakeFS dav;
+  FakeCache cache;
+  LogCapture logs;
+  constexpr auto kPeriod = std::chrono::milliseconds(30);
+  const auto start = std::chrono::steady_clock::now();
+  auto client = NewCachedClient(dav, cache, kPeriod);
+  cache.AwaitScans(6);  // two ticks
+  EXPECT_GE(cache.first_scan() - start, kPeriod);
+  client.reset();  // stops the timer and waits for its passes
+  const uint64_t scans = cache.scans();
+  EXPECT_EQ(scans % 3, 0u);
+}
+
+TEST(RevalidateTimerTest, NonPositivePeriodStartsNoTimer) {
+  FakeFS dav;
+  FakeCache cache;
+  auto client = NewCachedClient(dav, cache, std::chrono::nanoseconds(0));
+  EXPECT_EQ(client->ttl(), std::chrono::nanoseconds(0));
+  client.reset();
+  EXPECT_EQ(cache.scans(), 0u);
+}
+
+TEST(NewCachedClientTest, SharedOwnershipKeepsTheStoresAlive) {
+  auto dav = std::make_shared<FakeFS>();
+  auto cache = std::make_shared<FakeCache>();
+  dav->PutFile("/a.txt", "A", kOld);
+  std::weak_ptr<FakeCache> weak = cache;
+  std::shared_ptr<FS> client = NewCachedClient(dav, cache, kRefresh);
+  dav.reset();
+  cache.reset();
+  EXPECT_EQ(client->Read("/a.txt").value, "A");
+  EXPECT_FALSE(weak.expired());
+  client.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace site::filesystem
