@@ -339,7 +339,7 @@ struct Client::Impl {
             picked != remembered && attempt == 0) {
           // The server now asks for another scheme (reconfigured): learn it
           // and try once more.
-          scheme.store(0, std::memory_order_relaxed);
+          scheme.store(picked, std::memory_order_relaxed);
           continue;
         }
         if (!remembered && picked)

@@ -401,6 +401,27 @@ TEST(DavClientDigestTest, ReusesNonceWithIncreasingCountOnOneConnection) {
   EXPECT_EQ(Count401(dav->AwaitAccessLog(2 * kRequests + 1)), 1);
 }
 
+TEST(DavClientAuthTest, FollowsAServerThatChangesItsScheme) {
+  auto digest = test::DavServer::Start({.auth = "digest"});
+  auto basic = test::DavServer::Start({.auth = "basic"});
+  ASSERT_TRUE(digest && basic);
+  digest->WriteFile("a.md", "digest");
+  basic->WriteFile("a.md", "basic");
+  testing::RecordingProxy proxy(digest->port());
+  Options o = OptionsFor(*digest);
+  o.base_url = proxy.url("/remote.php/dav/files/test/website");
+  auto client = Open(o);
+  EXPECT_EQ(client->Read("/a.md").value, "digest");
+  digest->Stop();
+  proxy.Retarget(basic->port());
+  auto r = client->Read("/a.md");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value, "basic");
+  EXPECT_EQ(client->Read("/a.md").value, "basic");
+  // One challenge to learn Basic, then credentials up front.
+  EXPECT_EQ(Count401(basic->AwaitAccessLog(3)), 1);
+}
+
 // Failures a real server does not show.
 class DavClientFaultTest : public ::testing::Test {
  protected:

@@ -185,6 +185,8 @@ class FakeHttpServer final : public Peer {
 class RecordingProxy final : public Peer {
  public:
   explicit RecordingProxy(int target_port) : target_(target_port) { Listen(); }
+  // Later connections go to 127.0.0.1:port.
+  void Retarget(int port) { target_ = port; }
   ~RecordingProxy() override { Stop(); }
 
   std::string sent() {
@@ -201,7 +203,7 @@ class RecordingProxy final : public Peer {
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(target_));
+    a.sin_port = htons(static_cast<uint16_t>(target_.load()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(up);
@@ -236,7 +238,7 @@ class RecordingProxy final : public Peer {
     ::close(up);
   }
 
-  int target_;
+  std::atomic<int> target_;
   std::string sent_;
   int connections_ = 0;
 };
