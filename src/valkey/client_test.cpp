@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include "tests/support/servers.h"
 
@@ -85,6 +86,43 @@ TEST_P(ValkeyClientTest, BinaryKeysAndValuesRoundTrip) {
   ASSERT_FALSE(empty.err);
   ASSERT_TRUE(empty.value.has_value());
   EXPECT_EQ(*empty.value, "");
+}
+
+TEST_P(ValkeyClientTest, SendsCommandsExactlyAsSpelled) {
+  redisContext* monitor = redisConnect("127.0.0.1", redis_->port());
+  ASSERT_TRUE(monitor && !monitor->err);
+  if (!GetParam().empty()) {
+    freeReplyObject(redisCommand(monitor, "AUTH %s", GetParam().c_str()));
+  }
+  auto* ok = static_cast<redisReply*>(redisCommand(monitor, "MONITOR"));
+  ASSERT_TRUE(ok);
+  freeReplyObject(ok);
+
+  client_->Get("webdav:read:/a b");
+  client_->Set("img:1", "v", 172800);
+  client_->Expire("webdav:stat:/", 90000);
+  client_->Del("webdav:readdir:/");
+  client_->Scan(0, "webdav:*");
+  client_->GetMany({"x", "y"});
+  const char* want[] = {
+      R"("GET" "webdav:read:/a b")",
+      R"("SET" "img:1" "v" "EX" "172800")",
+      R"("EXPIRE" "webdav:stat:/" "90000")",
+      R"("DEL" "webdav:readdir:/")",
+      R"("SCAN" "0" "MATCH" "webdav:*")",
+      R"("GET" "x")",
+      R"("GET" "y")",
+  };
+  for (const char* w : want) {
+    void* reply = nullptr;
+    ASSERT_EQ(redisGetReply(monitor, &reply), REDIS_OK);
+    auto* r = static_cast<redisReply*>(reply);
+    std::string line(r->str, r->len);
+    freeReplyObject(r);
+    // 1700000000.123456 [0 127.0.0.1:50000] "GET" "k"
+    EXPECT_EQ(line.substr(line.find("] ") + 2), w);
+  }
+  redisFree(monitor);
 }
 
 TEST_P(ValkeyClientTest, MissingKeyIsNoValue) {
