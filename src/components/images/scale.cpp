@@ -80,6 +80,10 @@ Axis MakeAxis(int64_t dst, int64_t src) {
   return a;
 }
 
+// Four float channels in one vector register (SSE on x86-64, NEON on ARM).
+typedef float Pixel4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
 // Separable resampling: each needed source row is filtered horizontally
 // into a ring of float rows, and each destination row is the weighted sum
 // of the ring rows it needs. The ring holds only as many rows as one
@@ -89,29 +93,26 @@ void Resample(const Picture& src, Picture& dst) {
                 dh = dst.height;
   const Axis hx = MakeAxis(dw, sw);
   const Axis vy = MakeAxis(dh, sh);
-  const size_t row_floats = static_cast<size_t>(dw) * 4;
+  const size_t row_pixels = static_cast<size_t>(dw);
   const int64_t ring_rows = vy.max_count;
-  std::vector<float> ring(row_floats * static_cast<size_t>(ring_rows));
-  std::vector<float> acc(row_floats);
+  std::vector<Pixel4> ring(row_pixels * static_cast<size_t>(ring_rows));
+  std::vector<Pixel4> acc(row_pixels);
+  std::vector<Pixel4> in(static_cast<size_t>(sw));
 
   auto filter_row = [&](int64_t r) {
-    const uint8_t* in =
+    const uint8_t* p =
         src.pix.data() + static_cast<size_t>(r) * static_cast<size_t>(sw) * 4;
-    float* out = ring.data() + static_cast<size_t>(r % ring_rows) * row_floats;
+    for (int64_t x = 0; x < sw; ++x, p += 4) {
+      in[x] = Pixel4{static_cast<float>(p[0]), static_cast<float>(p[1]),
+                     static_cast<float>(p[2]), static_cast<float>(p[3])};
+    }
+    Pixel4* out = ring.data() + static_cast<size_t>(r % ring_rows) * row_pixels;
     for (int64_t x = 0; x < dw; ++x) {
-      const uint8_t* p = in + static_cast<size_t>(hx.first[x]) * 4;
+      const Pixel4* q = in.data() + hx.first[x];
       const float* w = hx.weights.data() + hx.offset[x];
-      float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (int32_t k = 0; k < hx.count[x]; ++k, p += 4) {
-        s0 += w[k] * p[0];
-        s1 += w[k] * p[1];
-        s2 += w[k] * p[2];
-        s3 += w[k] * p[3];
-      }
-      out[x * 4 + 0] = s0;
-      out[x * 4 + 1] = s1;
-      out[x * 4 + 2] = s2;
-      out[x * 4 + 3] = s3;
+      Pixel4 sum = {0, 0, 0, 0};
+      for (int32_t k = 0; k < hx.count[x]; ++k) sum += w[k] * q[k];
+      out[x] = sum;
     }
   };
 
@@ -121,27 +122,32 @@ void Resample(const Picture& src, Picture& dst) {
     next_row = std::max(next_row, first);
     for (; next_row < first + count; ++next_row) filter_row(next_row);
 
-    std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = vy.weights.data() + vy.offset[y];
-    for (int64_t k = 0; k < count; ++k) {
-      const float* row =
+    const Pixel4* row0 =
+        ring.data() + static_cast<size_t>(first % ring_rows) * row_pixels;
+    for (size_t i = 0; i < row_pixels; ++i) acc[i] = w[0] * row0[i];
+    for (int64_t k = 1; k < count; ++k) {
+      const Pixel4* row =
           ring.data() +
-          static_cast<size_t>((first + k) % ring_rows) * row_floats;
+          static_cast<size_t>((first + k) % ring_rows) * row_pixels;
       const float wk = w[k];
-      for (size_t i = 0; i < row_floats; ++i) acc[i] += wk * row[i];
+      for (size_t i = 0; i < row_pixels; ++i) acc[i] += wk * row[i];
     }
-    uint8_t* out = dst.pix.data() + static_cast<size_t>(y) * row_floats;
-    for (size_t i = 0; i < row_floats; i += 4) {
-      uint8_t c[4];
-      for (int ch = 0; ch < 4; ++ch) {
-        const float v = acc[i + ch] + 0.5f;
-        c[ch] = v <= 0 ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v);
-      }
+    uint8_t* out = dst.pix.data() + static_cast<size_t>(y) * row_pixels * 4;
+    const Pixel4 zero = {0, 0, 0, 0}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+    const Pixel4 top = {255, 255, 255, 255};
+    for (size_t i = 0; i < row_pixels; ++i) {
+      Pixel4 v = acc[i] + half;
+      v = v < zero ? zero : v;
+      v = v > top ? top : v;
       // Premultiplied colour never exceeds alpha.
-      out[i + 0] = std::min(c[0], c[3]);
-      out[i + 1] = std::min(c[1], c[3]);
-      out[i + 2] = std::min(c[2], c[3]);
-      out[i + 3] = c[3];
+      const Pixel4 alpha = {v[3], v[3], v[3], v[3]};
+      v = v > alpha ? alpha : v;
+      const Int4 c = __builtin_convertvector(v, Int4);
+      out[i * 4 + 0] = static_cast<uint8_t>(c[0]);
+      out[i * 4 + 1] = static_cast<uint8_t>(c[1]);
+      out[i * 4 + 2] = static_cast<uint8_t>(c[2]);
+      out[i * 4 + 3] = static_cast<uint8_t>(c[3]);
     }
   }
 }
