@@ -357,10 +357,15 @@ TEST_P(DavClientTest, OneChallengePerHandleNotPerRequest) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   // A fresh handle pays one challenge (none for Basic); a reused one none.
-  log = dav_->AwaitAccessLog(3 * kRequests + 1 + kThreads * kRequests);
+  // Every request's line, and the line of every challenge among them.
+  const int answered = 3 * kRequests + kThreads * kRequests;
+  log = dav_->AwaitAccessLog(answered);
+  for (int i = 0; i < 10 && Lines(log) < answered + Count401(log); ++i) {
+    log = dav_->AwaitAccessLog(answered + Count401(log));
+  }
   int challenges = Count401(log);
   EXPECT_LE(challenges, GetParam() == "digest" ? kThreads : 1) << log;
-  EXPECT_EQ(Lines(log), 3 * kRequests + kThreads * kRequests + challenges);
+  EXPECT_EQ(Lines(log), answered + challenges);
 }
 
 TEST(DavClientDigestTest, ReusesNonceWithIncreasingCountOnOneConnection) {
