@@ -2,7 +2,7 @@
 // failures leave the output untouched; whatever decodes encodes again,
 // decodes to the same values and re-encodes to the same bytes; the fast
 // content path agrees with the general one; the vector and plain base64
-// decoders agree.
+// decoders agree; decoding in place agrees with decoding into a copy.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "filesystem/model.h"
 
 namespace fs = site::filesystem;
+namespace base = site::base;
 
 namespace {
 
@@ -71,7 +72,17 @@ void Listing(std::string_view data) {
 void Content(std::string_view data) {
   const fs::readFile sentinel{site::base::Time::FromUnix(1), "old"};
   fs::readFile rf = sentinel;
-  if (fs::UnmarshalReadFile(data, &rf)) {
+  base::Error err = fs::UnmarshalReadFile(data, &rf);
+  // Decoding inside the value's own buffer gives the same answer, and
+  // leaves the value as it was when it fails.
+  std::string owned(data);
+  fs::readFile in_place = sentinel;
+  base::Error in_place_err = fs::UnmarshalReadFileInPlace(&owned, &in_place);
+  Check(static_cast<bool>(err) == static_cast<bool>(in_place_err));
+  Check(in_place.Age.Equal(rf.Age) && in_place.Content == rf.Content);
+  if (err) {
+    Check(owned == data);
+    Check(err.Text() == in_place_err.Text());
     Check(rf.Age.Equal(sentinel.Age) && rf.Content == sentinel.Content);
     return;
   }

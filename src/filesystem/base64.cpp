@@ -223,7 +223,80 @@ int64_t DecodeGeneral(std::string_view text, std::string* out) {
   }
 }
 
+void EncodeQuantum(const unsigned char* b, char* out) {
+  uint32_t v = uint32_t{b[0]} << 16 | uint32_t{b[1]} << 8 | b[2];
+  out[0] = kAlphabet[v >> 18];
+  out[1] = kAlphabet[(v >> 12) & 63];
+  out[2] = kAlphabet[(v >> 6) & 63];
+  out[3] = kAlphabet[v & 63];
+}
+
 }  // namespace
+
+bool DecodeBase64ExactInPlace(char* buf, size_t start, size_t len, size_t* n) {
+  if (start < 8) return false;
+  if (len == 0) {
+    *n = 0;
+    return true;
+  }
+  if (len % 4 != 0) return false;
+  char saved[64];
+  std::string saved_long;
+  char* prefix = saved;
+  if (start > sizeof saved) {
+    saved_long.assign(buf, start);
+    prefix = saved_long.data();
+  } else {
+    std::memcpy(saved, buf, start);
+  }
+  auto* in = reinterpret_cast<unsigned char*>(buf) + start;
+  char* out = buf;
+  // Undoes the first `quanta` decoded quanta, last first: quantum j goes
+  // back to in[4j, 4j+4), which lies beyond every output byte still needed
+  // (4j + start >= 3j + 3). The stray bytes a vector store leaves after the
+  // output lie below in + 4 * quanta and are rewritten too.
+  auto restore = [&](size_t quanta) {
+    for (size_t j = quanta; j-- > 0;) {
+      unsigned char b[3];
+      std::memcpy(b, out + 3 * j, 3);
+      EncodeQuantum(b, reinterpret_cast<char*>(in) + 4 * j);
+    }
+    std::memcpy(buf, prefix, start);
+    return false;
+  };
+
+  const size_t body = len - 4;
+  size_t i = 0;
+  if (HaveAvx2()) i = DecodeBlocksAvx2(in, body, out);
+  i += DecodeQuantaPlain(in + i, body - i, out + i / 4 * 3);
+  if (i != body) return restore(i / 4);
+
+  const unsigned char q[4] = {in[body], in[body + 1], in[body + 2],
+                              in[body + 3]};
+  char* dst = out + body / 4 * 3;
+  if (q[3] != '=') {
+    uint32_t w = Quantum(q);
+    if (w & kBadWord) return restore(body / 4);
+    dst[0] = static_cast<char>(w);
+    dst[1] = static_cast<char>(w >> 8);
+    dst[2] = static_cast<char>(w >> 16);
+    *n = body / 4 * 3 + 3;
+    return true;
+  }
+  uint8_t a = kValues[q[0]], b = kValues[q[1]];
+  if (a == kBad || b == kBad) return restore(body / 4);
+  if (q[2] == '=') {
+    dst[0] = static_cast<char>(a << 2 | b >> 4);
+    *n = body / 4 * 3 + 1;
+    return true;
+  }
+  uint8_t c = kValues[q[2]];
+  if (c == kBad) return restore(body / 4);
+  dst[0] = static_cast<char>(a << 2 | b >> 4);
+  dst[1] = static_cast<char>((b & 0x0f) << 4 | c >> 2);
+  *n = body / 4 * 3 + 2;
+  return true;
+}
 
 void AppendBase64(std::string& out, std::string_view in) {
   const size_t start = out.size();

@@ -33,6 +33,13 @@ int64_t DecodeBase64(std::string_view in, std::string* out);
 // otherwise; `out` is then unspecified.
 bool DecodeBase64Exact(std::string_view in, std::string* out);
 
+// DecodeBase64Exact within one buffer: decodes buf[start, start + len) into
+// buf[0, *n). The output never overtakes the input, so no second buffer is
+// needed (no allocation, no page faults for a fresh one). On failure returns
+// false and buf[0, start + len) is restored exactly (the decoded quanta are
+// encoded back). Needs start >= 8.
+bool DecodeBase64ExactInPlace(char* buf, size_t start, size_t len, size_t* n);
+
 // DecodeBase64Exact without the vectorised decoder; for tests and
 // benchmarks.
 bool DecodeBase64ExactPlain(std::string_view in, std::string* out);

@@ -93,6 +93,48 @@ TEST(Base64Test, EveryIllegalByteIsFoundAtItsOffset) {
   }
 }
 
+TEST(Base64Test, InPlaceDecodingMatchesAndRestoresOnFailure) {
+  std::mt19937 rng(5);
+  for (size_t start : {8, 41, 64, 65, 200}) {
+    for (size_t n :
+         std::initializer_list<size_t>{0, 1, 2, 3, 30, 100, 1000, 5000}) {
+      SCOPED_TRACE("start " + std::to_string(start) + " bytes " +
+                   std::to_string(n));
+      const std::string bytes = RandomBytes(rng, n);
+      const std::string text = Encode(bytes);
+      const std::string prefix = RandomBytes(rng, start);
+      std::string buf = prefix + text + "\"}";
+      size_t got = 0;
+      ASSERT_TRUE(
+          DecodeBase64ExactInPlace(buf.data(), start, text.size(), &got));
+      ASSERT_EQ(got, n);
+      EXPECT_EQ(buf.substr(0, n), bytes);
+
+      // A bad byte anywhere, early or deep inside the vector blocks: the
+      // buffer comes back exactly as it was.
+      for (size_t pos :
+           {size_t{0}, text.size() / 3, text.size() / 2, text.size() - 1}) {
+        if (text.empty()) break;
+        for (char bad : {'-', '"', '\\', '\n', '='}) {
+          std::string broken = prefix + text + "\"}";
+          if (bad == '=' && pos + 2 >= text.size())
+            continue;  // may be valid padding
+          broken[start + pos] = bad;
+          const std::string before = broken;
+          size_t m = 0;
+          ASSERT_FALSE(
+              DecodeBase64ExactInPlace(broken.data(), start, text.size(), &m))
+              << "pos " << pos << " byte " << int(bad);
+          ASSERT_EQ(broken, before) << "pos " << pos << " byte " << int(bad);
+        }
+      }
+    }
+  }
+  std::string short_prefix = "1234567YQ==";
+  size_t m = 0;
+  EXPECT_FALSE(DecodeBase64ExactInPlace(short_prefix.data(), 7, 4, &m));
+}
+
 TEST(Base64Test, PaddingAndLineBreakRules) {
   struct Case {
     const char* in;

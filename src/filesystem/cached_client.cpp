@@ -55,13 +55,13 @@ int64_t CachedClient::TTLSeconds() const {
 
 base::Result<std::string> CachedClient::Read(std::string_view path) {
   const std::string key = Key(kReadPrefix, path);
-  const auto got = cache_.Get(key);
-  if (const std::string* value = Usable(got)) {
+  auto got = cache_.Get(key);
+  if (Usable(got)) {
     readHits_.fetch_add(1);
     hits_.fetch_add(1);
     log::Debug("cache hit", {{"key", key}});
     readFile rf;
-    base::Error err = UnmarshalReadFile(*value, &rf);
+    base::Error err = UnmarshalReadFileInPlace(&*got.value, &rf);
     if (!err) return {std::move(rf.Content), base::Error()};
     log::Error("could not Unmarshal cache", {{"key", key}, {"err", err}});
   }

@@ -414,6 +414,30 @@ base::Error DecodeBytes(Value v, std::string_view key, std::string* out) {
   return base::Error();
 }
 
+enum FileField {
+  kName,
+  kSize,
+  kMode,
+  kModTime,
+  kIsDir,
+  kContentType,
+  kPath,
+  kUnknown
+};
+constexpr std::string_view kFileKeys[] = {
+    "name", "size", "mode", "modTime", "isDir", "contentType", "path"};
+
+// The exact key first (what the writer produces), then the folded match.
+FileField FileFieldOf(std::string_view key) {
+  for (int i = 0; i < kUnknown; i++) {
+    if (key == kFileKeys[i]) return static_cast<FileField>(i);
+  }
+  for (int i = 0; i < kUnknown; i++) {
+    if (KeyIs(key, kFileKeys[i])) return static_cast<FileField>(i);
+  }
+  return kUnknown;
+}
+
 base::Error DecodeFileObject(sj::ondemand::object obj, File* out) {
   File f;
   for (auto field_result : obj) {
@@ -423,20 +447,30 @@ base::Error DecodeFileObject(sj::ondemand::object obj, File* out) {
     if (auto e = field.unescaped_key().get(key)) return SyntaxError(e);
     Value v = field.value();
     base::Error err;
-    if (KeyIs(key, "name")) {
-      err = DecodeString(v, "name", &f.name);
-    } else if (KeyIs(key, "size")) {
-      err = DecodeInt64(v, "size", &f.size);
-    } else if (KeyIs(key, "mode")) {
-      err = DecodeUint32(v, "mode", &f.mode);
-    } else if (KeyIs(key, "modTime")) {
-      err = DecodeTime(v, "modTime", &f.mod_time);
-    } else if (KeyIs(key, "isDir")) {
-      err = DecodeBool(v, "isDir", &f.is_dir);
-    } else if (KeyIs(key, "contentType")) {
-      err = DecodeString(v, "contentType", &f.content_type);
-    } else if (KeyIs(key, "path")) {
-      err = DecodeString(v, "path", &f.path);
+    switch (FileFieldOf(key)) {
+      case kName:
+        err = DecodeString(v, "name", &f.name);
+        break;
+      case kSize:
+        err = DecodeInt64(v, "size", &f.size);
+        break;
+      case kMode:
+        err = DecodeUint32(v, "mode", &f.mode);
+        break;
+      case kModTime:
+        err = DecodeTime(v, "modTime", &f.mod_time);
+        break;
+      case kIsDir:
+        err = DecodeBool(v, "isDir", &f.is_dir);
+        break;
+      case kContentType:
+        err = DecodeString(v, "contentType", &f.content_type);
+        break;
+      case kPath:
+        err = DecodeString(v, "path", &f.path);
+        break;
+      case kUnknown:
+        break;
     }
     if (err) return err;
   }
@@ -478,26 +512,39 @@ base::Error ShapeError(sj::ondemand::json_type t, std::string_view shape) {
 }
 
 // The exact shape MarshalReadFile writes (optionally followed by
-// whitespace). Anything else goes the general way, which also gives the
-// errors.
-bool DecodeCanonicalReadFile(std::string_view data, readFile* rf) {
+// whitespace): where the base64 text starts and how long it is, and the
+// age. Anything else goes the general way, which also gives the errors.
+struct Canonical {
+  base::Time age;
+  size_t start = 0, len = 0;
+};
+
+std::optional<Canonical> FindCanonical(std::string_view data) {
   constexpr std::string_view kHead = "{\"age\":\"";
   constexpr std::string_view kMiddle = "\",\"content\":\"";
-  if (data.substr(0, kHead.size()) != kHead) return false;
+  if (data.substr(0, kHead.size()) != kHead) return std::nullopt;
   const size_t time_end = data.find('"', kHead.size());
-  if (time_end == std::string_view::npos) return false;
+  if (time_end == std::string_view::npos) return std::nullopt;
   // A time text holds only digits and "-:T.Z+", so it is a plain JSON string.
   std::optional<base::Time> age =
       ParseTimeText(data.substr(kHead.size(), time_end - kHead.size()));
-  if (!age || data.substr(time_end, kMiddle.size()) != kMiddle) return false;
+  if (!age || data.substr(time_end, kMiddle.size()) != kMiddle)
+    return std::nullopt;
   const size_t start = time_end + kMiddle.size();
   std::string_view rest = TrimRight(data.substr(start));
-  if (rest.size() < 2 || rest.substr(rest.size() - 2) != "\"}") return false;
-  // Only alphabet characters pass, so the string cannot hide a quote.
+  if (rest.size() < 2 || rest.substr(rest.size() - 2) != "\"}")
+    return std::nullopt;
+  // The base64 decoders take only alphabet characters, so the string they
+  // accept cannot hide a quote or an escape.
+  return Canonical{*age, start, rest.size() - 2};
+}
+
+bool DecodeCanonicalReadFile(std::string_view data, readFile* rf) {
+  std::optional<Canonical> c = FindCanonical(data);
+  if (!c) return false;
   std::string content;
-  if (!DecodeBase64Exact(rest.substr(0, rest.size() - 2), &content))
-    return false;
-  rf->Age = *age;
+  if (!DecodeBase64Exact(data.substr(c->start, c->len), &content)) return false;
+  rf->Age = c->age;
   rf->Content = std::move(content);
   return true;
 }
@@ -659,6 +706,22 @@ base::Result<std::string> MarshalReadFile(const readFile& rf) {
   AppendBase64(out, rf.Content);
   out += "\"}";
   return {std::move(out), base::Error()};
+}
+
+base::Error UnmarshalReadFileInPlace(std::string* data, readFile* rf) {
+  if (std::optional<Canonical> c = FindCanonical(*data)) {
+    size_t n = 0;
+    if (DecodeBase64ExactInPlace(data->data(), c->start, c->len, &n)) {
+      data->resize(n);
+      rf->Age = c->age;
+      rf->Content = std::move(*data);
+      data->clear();
+      return base::Error();
+    }
+  }
+  base::Error err = UnmarshalReadFile(*data, rf);
+  if (!err) data->clear();
+  return err;
 }
 
 base::Error UnmarshalReadFile(std::string_view data, readFile* rf) {

@@ -71,6 +71,13 @@ base::Result<std::string> MarshalReadFile(const readFile& rf);
 // take a fast path that decodes the content in one vectorised pass.
 base::Error UnmarshalReadFile(std::string_view data, readFile* rf);
 
+// UnmarshalReadFile over a value the caller gives up: a value in the exact
+// shape MarshalReadFile writes is decoded inside its own buffer, which then
+// becomes rf->Content (so Content's capacity is the value's size, about 4/3
+// of the content). On success *data is left empty; on failure it is
+// unchanged and so is `rf`.
+base::Error UnmarshalReadFileInPlace(std::string* data, readFile* rf);
+
 // Appends `s` as a JSON string (with its quotes) escaped as above.
 void AppendJSONString(std::string& out, std::string_view s);
 

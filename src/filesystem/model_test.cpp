@@ -562,6 +562,49 @@ TEST(ReadFileTest, Base64ErrorsNameTheOffset) {
   EXPECT_EQ(err.Text(), "illegal base64 data at input byte 4");
 }
 
+TEST(ReadFileTest, InPlaceDecodingAgreesWithTheCopyingOne) {
+  std::mt19937 rng(9);
+  std::string content(100000, '\0');
+  for (auto& c : content) c = static_cast<char>(rng());
+  const std::string canonical =
+      MarshalReadFile(readFile{base::Time::FromUnix(kMar1, 0, 3600), content})
+          .value;
+  const size_t at = canonical.find("\"content\":\"") + 11 + 50000;
+
+  // An escaped slash deep inside: the fast way gives up half way, restores
+  // the value, and the general way decodes it.
+  std::string escaped = canonical;
+  const size_t slash = escaped.find('/', at);
+  ASSERT_NE(slash, std::string::npos);
+  escaped.insert(slash, "\\");
+  // A bad character deep inside.
+  std::string broken = canonical;
+  broken[at] = '-';
+
+  for (const std::string& value :
+       {canonical, escaped, broken, std::string("{}"), std::string()}) {
+    SCOPED_TRACE(value.substr(0, 40));
+    readFile copied{base::Time::FromUnix(1), "old"};
+    base::Error want = UnmarshalReadFile(value, &copied);
+    std::string data = value;
+    readFile in_place{base::Time::FromUnix(1), "old"};
+    base::Error err = UnmarshalReadFileInPlace(&data, &in_place);
+    ASSERT_EQ(static_cast<bool>(err), static_cast<bool>(want));
+    EXPECT_EQ(in_place.Content, copied.Content);
+    EXPECT_TRUE(in_place.Age.Equal(copied.Age));
+    if (err) {
+      EXPECT_EQ(err.Text(), want.Text());
+      EXPECT_EQ(data, value);
+    } else {
+      EXPECT_TRUE(data.empty());
+    }
+  }
+  std::string data = canonical;
+  readFile rf;
+  ASSERT_FALSE(UnmarshalReadFileInPlace(&data, &rf));
+  EXPECT_EQ(rf.Content, content);
+}
+
 TEST(ReadFileTest, LargeContentRoundTrips) {
   std::mt19937 rng(3);
   std::string content(5 << 20, '\0');

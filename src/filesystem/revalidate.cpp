@@ -140,11 +140,10 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
         if (got.err || !got.value)
           return base::Error();  // gone since the SCAN, or unreachable
         readFile stored;
-        if (base::Error err = UnmarshalReadFile(*got.value, &stored)) {
+        if (base::Error err = UnmarshalReadFileInPlace(&*got.value, &stored)) {
           cache_.Del(key);
           return err;
         }
-        got.value.reset();  // the content can be large; keep one copy at a time
 
         const std::string_view path = TrimPrefix(key, kReadPrefix);
         base::Result<Entry> stat = impl_.Stat(path);
