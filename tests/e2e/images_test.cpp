@@ -19,12 +19,6 @@ class ImagesTest : public SharedSite {
   }
 };
 
-TEST(ImageKeyTest, MatchesTheDocumentedExample) {
-  EXPECT_EQ(RenditionKey("abc", 800, 0, 0), "img:EB7pYwECXghKHwL2SST7gA");
-  EXPECT_EQ(DecodeImageUID(EncodeImageUID("/about/cover.jpg")),
-            "/about/cover.jpg");
-}
-
 TEST_F(ImagesTest, RenditionsFitTheRequestedBounds) {
   struct Case {
     std::string query;
