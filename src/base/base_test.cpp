@@ -39,8 +39,10 @@ TEST(ContextTest, CancelRunsCallbacksOnce) {
 }
 
 TEST(FileTreeTest, WalkIsDepthFirstInByteOrder) {
-  FileTree tree({{"static/robots.txt", "r"}, {"static/css/output.css", "o"},
-                 {"static/css/input.css", "i"}, {"static/favicon.png", "f"}});
+  FileTree tree({{"static/robots.txt", "r"},
+                 {"static/css/output.css", "o"},
+                 {"static/css/input.css", "i"},
+                 {"static/favicon.png", "f"}});
   auto [sub, err] = tree.Sub("static");
   ASSERT_FALSE(err);
   std::vector<std::string> paths;
@@ -48,8 +50,9 @@ TEST(FileTreeTest, WalkIsDepthFirstInByteOrder) {
     paths.push_back(p + (e.is_dir ? "/" : ""));
     return Error();
   }));
-  EXPECT_EQ(paths, (std::vector<std::string>{"css/", "css/input.css", "css/output.css",
-                                             "favicon.png", "robots.txt"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"css/", "css/input.css", "css/output.css",
+                                      "favicon.png", "robots.txt"}));
   EXPECT_TRUE(tree.Sub("nope").err);
   EXPECT_EQ(sub.Stat("css/output.css")->data, "o");
 }

@@ -59,9 +59,12 @@ class Context {
   template <class T>
   Context With(const Key<T>& key, T value) const {
     Context c = *this;
-    auto describe = [](const void* v) { return Describe(*static_cast<const T*>(v)); };
+    auto describe = [](const void* v) {
+      return Describe(*static_cast<const T*>(v));
+    };
     c.node_ = std::make_shared<const Node>(
-        Node{&key, key.name, std::make_shared<const T>(std::move(value)), describe, node_});
+        Node{&key, key.name, std::make_shared<const T>(std::move(value)),
+             describe, node_});
     return c;
   }
 

@@ -14,7 +14,8 @@ class TextError final : public ErrorValue {
 
 class WrapError final : public ErrorValue {
  public:
-  WrapError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  WrapError(std::string text, Error cause)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Text() const override { return text_; }
   Error Unwrap() const override { return cause_; }
 

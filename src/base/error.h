@@ -30,7 +30,8 @@ class ErrorValue {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::shared_ptr<const ErrorValue> value) : value_(std::move(value)) {}
+  explicit Error(std::shared_ptr<const ErrorValue> value)
+      : value_(std::move(value)) {}
 
   // True when this holds an error.
   explicit operator bool() const { return value_ != nullptr; }
@@ -41,7 +42,9 @@ class Error {
   const ErrorValue* get() const { return value_.get(); }
 
   // Identity comparison: two handles are equal when they share one body.
-  friend bool operator==(const Error& a, const Error& b) { return a.value_ == b.value_; }
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.value_ == b.value_;
+  }
 
  private:
   std::shared_ptr<const ErrorValue> value_;

@@ -23,14 +23,15 @@ namespace site::base {
 class FileTree {
  public:
   struct Entry {
-    std::string name;       // last element of the path
+    std::string name;  // last element of the path
     bool is_dir = false;
     std::string_view data;  // file contents; empty for directories
   };
 
   FileTree() = default;
   // Builds the tree from (path, contents) pairs; directories are implied.
-  explicit FileTree(std::vector<std::pair<std::string, std::string_view>> files);
+  explicit FileTree(
+      std::vector<std::pair<std::string, std::string_view>> files);
 
   // The entry at `path` ("." or "" for the root), or nullopt.
   std::optional<Entry> Stat(std::string_view path) const;
@@ -44,13 +45,15 @@ class FileTree {
   // byte order of their names, calling fn(path, entry) for every entry below
   // the root (directories before their contents). A non-null error from fn
   // stops the walk and is returned.
-  Error Walk(const std::function<Error(const std::string& path, const Entry& entry)>& fn) const;
+  Error Walk(const std::function<Error(const std::string& path,
+                                       const Entry& entry)>& fn) const;
 
   size_t FileCount() const { return files_.size(); }
 
  private:
   std::map<std::string, std::string_view, std::less<>> files_;
-  std::map<std::string, int, std::less<>> dirs_;  // every directory, "" is the root
+  std::map<std::string, int, std::less<>>
+      dirs_;  // every directory, "" is the root
 };
 
 }  // namespace site::base

@@ -9,9 +9,10 @@
 namespace site::base {
 
 struct Time {
-  int64_t unix_seconds = kZeroUnixSeconds;  // seconds since 1970-01-01T00:00:00Z
-  int32_t nanos = 0;                        // 0..999999999
-  int32_t offset_seconds = 0;               // zone offset east of UTC
+  int64_t unix_seconds =
+      kZeroUnixSeconds;        // seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;           // 0..999999999
+  int32_t offset_seconds = 0;  // zone offset east of UTC
 
   // 0001-01-01T00:00:00Z, the zero time.
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
@@ -26,9 +27,12 @@ struct Time {
   bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
   // Instant comparisons (the offset does not matter).
   bool After(const Time& o) const {
-    return unix_seconds > o.unix_seconds || (unix_seconds == o.unix_seconds && nanos > o.nanos);
+    return unix_seconds > o.unix_seconds ||
+           (unix_seconds == o.unix_seconds && nanos > o.nanos);
   }
-  bool Equal(const Time& o) const { return unix_seconds == o.unix_seconds && nanos == o.nanos; }
+  bool Equal(const Time& o) const {
+    return unix_seconds == o.unix_seconds && nanos == o.nanos;
+  }
 };
 
 }  // namespace site::base

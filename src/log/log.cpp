@@ -20,8 +20,9 @@ void AppendTimestamp(std::string& out) {
   tm local;
   localtime_r(&ts.tv_sec, &local);
   char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
+                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                        local.tm_hour, local.tm_min, local.tm_sec);
   out.append(buf, static_cast<size_t>(n));
 }
 
@@ -84,7 +85,8 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
     if ((d & 0xC0) != 0x80) return -1;
     cp = (cp << 6) | (d & 0x3F);
   }
-  if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+  if ((need == 2 && cp < 0x800) ||
+      (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
       (cp >= 0xD800 && cp <= 0xDFFF))
     return -1;
   *len = static_cast<size_t>(need) + 1;
@@ -98,9 +100,9 @@ bool IsPrint(int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
   if (cp == 0xA0 || cp == 0xAD) return false;
-  if (cp == 0x2028 || cp == 0x2029 || (cp >= 0x2000 && cp <= 0x200F) || cp == 0x202F ||
-      cp == 0x205F || cp == 0x3000 || cp == 0xFEFF || (cp >= 0x202A && cp <= 0x202E) ||
-      (cp >= 0x2060 && cp <= 0x206F))
+  if (cp == 0x2028 || cp == 0x2029 || (cp >= 0x2000 && cp <= 0x200F) ||
+      cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF ||
+      (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F))
     return false;
   if (cp == 0x1680 || cp == 0x180E) return false;
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
@@ -113,7 +115,8 @@ bool NeedsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c == ' ' || c == '=' || c == '"' || c < 0x21 || c == 0x7F) return true;
+      if (c == ' ' || c == '=' || c == '"' || c < 0x21 || c == 0x7F)
+        return true;
       ++i;
       continue;
     }
@@ -216,8 +219,12 @@ void AppendFrac(std::string& out, uint64_t v, int prec) {
 
 }  // namespace
 
-void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
-Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+void SetLevel(Level level) {
+  g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+Level GetLevel() {
+  return static_cast<Level>(g_level.load(std::memory_order_relaxed));
+}
 bool Enabled(Level level) {
   return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
 }
@@ -227,7 +234,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (n == 0) return "0s";
   std::string out;
   // Work on the magnitude as unsigned so the minimum value does not overflow.
-  uint64_t u = n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  uint64_t u =
+      n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
   if (n < 0) out += '-';
   if (u < 1000) {
     out += std::to_string(u);
@@ -305,7 +313,8 @@ void Plain(std::string_view text) {
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(g_sink_mu);
   delete g_sink;
-  g_sink = sink ? new std::function<void(std::string_view)>(std::move(sink)) : nullptr;
+  g_sink = sink ? new std::function<void(std::string_view)>(std::move(sink))
+                : nullptr;
 }
 
 }  // namespace site::log

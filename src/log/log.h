@@ -53,7 +53,8 @@ class Value {
   void AppendTo(std::string& out) const;
 
  private:
-  std::variant<std::string, int64_t, uint64_t, bool, std::chrono::nanoseconds> v_;
+  std::variant<std::string, int64_t, uint64_t, bool, std::chrono::nanoseconds>
+      v_;
 };
 
 struct Attr {
@@ -61,8 +62,10 @@ struct Attr {
   Value value;
 };
 
-void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
-inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+void Log(Level level, std::string_view msg,
+         std::initializer_list<Attr> attrs = {});
+inline void Debug(std::string_view msg,
+                  std::initializer_list<Attr> attrs = {}) {
   Log(Level::kDebug, msg, attrs);
 }
 inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
@@ -71,7 +74,8 @@ inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Log(Level::kWarn, msg, attrs);
 }
-inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+inline void Error(std::string_view msg,
+                  std::initializer_list<Attr> attrs = {}) {
   Log(Level::kError, msg, attrs);
 }
 

@@ -1,8 +1,8 @@
 #include "log/log.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 namespace site::log {
 namespace {
@@ -63,7 +63,9 @@ TEST(LogTest, LineShapeAndLevelFilter) {
   SetLevel(Level::kInfo);
   Debug("hidden");
   Info("Server started", {{"addr", ":8080"}});
-  Error("request", {{"err", base::New("boom here")}, {"n", 3}, {"d", nanoseconds(1500000)}});
+  Error(
+      "request",
+      {{"err", base::New("boom here")}, {"n", 3}, {"d", nanoseconds(1500000)}});
   SetLevel(Level::kDebug);
   Debug("cache hit", {{"key", "webdav:read:/a b"}});
   Plain("http: Accept error: too many open files; retrying in 5ms");
@@ -73,9 +75,11 @@ TEST(LogTest, LineShapeAndLevelFilter) {
   std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (auto& l : lines) EXPECT_TRUE(std::regex_search(l, stamp)) << l;
   EXPECT_EQ(lines[0].substr(20), "INFO Server started addr=:8080\n");
-  EXPECT_EQ(lines[1].substr(20), "ERROR request err=\"boom here\" n=3 d=1.5ms\n");
+  EXPECT_EQ(lines[1].substr(20),
+            "ERROR request err=\"boom here\" n=3 d=1.5ms\n");
   EXPECT_EQ(lines[2].substr(20), "DEBUG cache hit key=\"webdav:read:/a b\"\n");
-  EXPECT_EQ(lines[3].substr(20), "http: Accept error: too many open files; retrying in 5ms\n");
+  EXPECT_EQ(lines[3].substr(20),
+            "http: Accept error: too many open files; retrying in 5ms\n");
 }
 
 }  // namespace
