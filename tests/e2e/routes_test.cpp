@@ -80,15 +80,13 @@ class RoutesTest : public SharedSite {
     if (!c.contains.empty()) {
       EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
     }
-    if (!c.logged_path.empty()) {
-      std::string line = site_->AwaitLine("INFO request method=", log_at);
-      auto rec = ParseLogLine(line);
-      ASSERT_TRUE(rec) << "no request record; log:\n"
-                       << site_->Stderr().substr(log_at);
-      std::string prefix = "request method=" + c.method +
-                           " path=" + c.logged_path + " duration=";
-      EXPECT_EQ(rec->rest.rfind(prefix, 0), 0u) << rec->rest;
-    }
+    // Every request writes its record after the answer has gone out; wait
+    // for it, so that the next case does not take it for its own.
+    std::string record = "INFO request method=" + c.method + " path=";
+    if (!c.logged_path.empty()) record += c.logged_path + " duration=";
+    std::string line = site_->AwaitLine(record, log_at);
+    EXPECT_FALSE(line.empty()) << "no record \"" << record << "\"; log:\n"
+                               << site_->Stderr().substr(log_at);
   }
 };
 
