@@ -1,6 +1,6 @@
 #include "tests/e2e/fixtures.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace site::e2e {
 
@@ -100,12 +100,13 @@ std::vector<std::string> DavRootOrder(const test::DavServer& dav) {
   o.password = dav.password();
   Response r = FetchURL(dav.base_url() + "/", o);
   std::vector<std::string> names;
-  static const std::regex kHref(
+  static const RE2 kHref(
       R"(<(?:[A-Za-z0-9]+:)?href>([^<]*)</(?:[A-Za-z0-9]+:)?href>)");
   std::string base_path = "/remote.php/dav/files/test/website/";
-  for (std::sregex_iterator it(r.body.begin(), r.body.end(), kHref), end;
-       it != end; ++it) {
-    std::string href = PercentDecode((*it)[1].str());
+  re2::StringPiece input(r.body);
+  std::string raw;
+  while (RE2::FindAndConsume(&input, kHref, &raw)) {
+    std::string href = PercentDecode(raw);
     if (href.rfind(base_path, 0) != 0) continue;
     std::string name = href.substr(base_path.size());
     if (!name.empty() && name.back() == '/') name.pop_back();

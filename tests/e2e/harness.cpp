@@ -17,12 +17,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <curl/curl.h>
 #include <jpeglib.h>
+#include <re2/re2.h>
 #include <zlib.h>
 
 extern char** environ;
@@ -389,11 +389,11 @@ Response Fetch(int port, std::string_view target,
 // ---------------------------------------------------------------------------
 
 std::optional<LogRecord> ParseLogLine(const std::string& line) {
-  static const std::regex kLine(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, kLine)) return std::nullopt;
-  return LogRecord{m[1].str(), m[2].str()};
+  static const RE2 kLine(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO|WARN|ERROR) (.*))");
+  LogRecord rec;
+  if (!RE2::FullMatch(line, kLine, &rec.level, &rec.rest)) return std::nullopt;
+  return rec;
 }
 
 std::vector<std::string> RecordsOf(const std::vector<std::string>& lines,

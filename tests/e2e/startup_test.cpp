@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
@@ -127,11 +127,11 @@ TEST_F(StartupTest, RecordsStaticFilesThenStartThenRequests) {
   EXPECT_EQ(started->level + " " + started->rest,
             "INFO Server started addr=:" + std::to_string(port));
 
-  static const std::regex kRequest(
-      R"(^request method=GET path=/ duration=(\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s)$)");
+  static const RE2 kRequest(
+      R"(request method=GET path=/ duration=(\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s))");
   auto rec = ParseLogLine(line);
   ASSERT_TRUE(rec) << line;
-  EXPECT_TRUE(std::regex_match(rec->rest, kRequest)) << line;
+  EXPECT_TRUE(RE2::FullMatch(rec->rest, kRequest)) << line;
   ExpectNoLeak(*site);
 }
 

@@ -3,11 +3,11 @@
 // store's order, escaping, the placeholder page and failures.
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "tests/e2e/shared_site.h"
 
@@ -45,12 +45,11 @@ std::string HomeTile(const std::string& image_uid, const std::string& page_uid,
 
 // The image identifiers of the home page's tiles, in order.
 std::vector<std::string> TileImageUIDs(const std::string& body) {
-  static const std::regex kImg(R"re(<img src="/images/([^"]*)")re");
+  static const RE2 kImg(R"re(<img src="/images/([^"]*)")re");
   std::vector<std::string> out;
-  for (std::sregex_iterator it(body.begin(), body.end(), kImg), end; it != end;
-       ++it) {
-    out.push_back((*it)[1].str());
-  }
+  re2::StringPiece input(body);
+  std::string uid;
+  while (RE2::FindAndConsume(&input, kImg, &uid)) out.push_back(uid);
   return out;
 }
 
