@@ -25,6 +25,8 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=64
 PAGES=20
 KEEP=${KEEP:-0}  # 1: keep the work folder and logs
+PERF=${PERF:-0}  # 1: record a perf profile of the site during its load run (implies KEEP)
+if [ "$PERF" = 1 ]; then KEEP=1; fi
 
 for tool in redis-server redis-cli lighttpd nginx wrk curl taskset python3; do
   command -v "$tool" >/dev/null || {
@@ -118,7 +120,8 @@ if [ "$KEEP" = 1 ]; then site_log="$work/site.log"; fi
 PORT=$site_port TEST_PW=$dav_pw VALKEY_ADDR=127.0.0.1:$redis_port VALKEY_PASSWORD=$redis_pw \
   WEBDAV_URL="http://127.0.0.1:$dav_port/$dav_prefix" WEBDAV_USER=test \
   taskset -c "$CORES" "$SITE" >"$site_log" 2>&1 &
-pids+=($!)
+site_pid=$!
+pids+=($site_pid)
 home="http://127.0.0.1:$site_port/de/"
 await build/site curl -sf -o /dev/null "$home"
 
@@ -209,7 +212,21 @@ run_wrk() {
   awk '/^Requests\/sec:/ {print $2}' "$out"
 }
 taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$home" >/dev/null    # warm-up
+if [ "$PERF" = 1 ]; then
+  perf record --call-graph dwarf,16384 -F 499 -o "$work/perf.data" -p "$site_pid" -- sleep 5 >/dev/null 2>&1 &
+  perf_pid=$!
+fi
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$site_pid/stat"; }
+ticks_before=$(cpu_ticks)
 ours=$(run_wrk "$home" "$work/wrk-site.txt")
+ticks_after=$(cpu_ticks)
+site_requests=$(awk '/requests in/ {print $1}' "$work/wrk-site.txt")
+cpu_per_req=$(awk -v a="$ticks_before" -v b="$ticks_after" -v n="$site_requests" -v hz="$(getconf CLK_TCK)" \
+  'BEGIN {if (n > 0) printf "%.3f", (b - a) / hz * 1000 / n; else print "?"}')
+if [ "$PERF" = 1 ]; then
+  wait "$perf_pid" || true
+  perf report -i "$work/perf.data" --no-children --percent-limit 1 --stdio >"$work/perf.txt" 2>/dev/null || true
+fi
 taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$static" >/dev/null  # warm-up
 theirs=$(run_wrk "$static" "$work/wrk-nginx.txt")
 ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.1f", a / b * 100}')
@@ -218,7 +235,7 @@ p99_theirs=$(awk '$1 == "99%" {print $2}' "$work/wrk-nginx.txt")
 
 cat <<EOF
 GET /de/ with $PAGES pages ($bytes bytes), wrk $CONNECTIONS connections, $DURATION, server cores $CORES
-  build/site  $ours req/s   (p99 $p99_ours)
+  build/site  $ours req/s   (p99 $p99_ours, $cpu_per_req ms CPU per request)
   nginx       $theirs req/s   (p99 $p99_theirs)
   ratio       $ratio %  (goal: at least 25 %)
 one request at a time: ${lat} ms on average

@@ -144,9 +144,12 @@ const std::string& PlaceholderContent() {
   return *content;
 }
 
-// A fixed set of threads that run submitted tasks in order. Tasks must not
-// wait for other tasks: GetPages's caller always works on its own batch, so
-// a busy pool only slows a batch down, never stalls it.
+// A fixed set of threads that help GetPages callers with their batches.
+// Help is offered only to threads that are idle at that moment: under load
+// every caller works through its own batch instead of queueing behind
+// others, and a batch never waits for a busy helper (its caller takes what
+// no helper has claimed), so a busy pool only slows a batch down, never
+// stalls it.
 struct Service::Pool {
   explicit Pool(size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -156,6 +159,10 @@ struct Service::Pool {
         break;  // fewer helpers; callers do the rest
       }
     }
+    // Ready when every thread waits for work, so the first batches get help.
+    std::unique_lock<std::mutex> lock(mu);
+    started = threads.size();
+    ready.wait(lock, [this] { return idle == started; });
   }
   ~Pool() {
     {
@@ -166,15 +173,18 @@ struct Service::Pool {
     for (auto& t : threads) t.join();
   }
 
-  // Queues `task`; false when there is no thread to run it.
-  bool Submit(std::function<void()> task) {
-    if (threads.empty()) return false;
+  // Queues `task` once for each of up to `max` idle threads; gives how many
+  // copies were queued.
+  size_t Offer(const std::function<void()>& task, size_t max) {
+    size_t n = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
-      queue.push_back(std::move(task));
+      const size_t free = idle > queue.size() ? idle - queue.size() : 0;
+      n = std::min(max, free);
+      for (size_t i = 0; i < n; ++i) queue.push_back(task);
     }
-    cv.notify_one();
-    return true;
+    for (size_t i = 0; i < n; ++i) cv.notify_one();
+    return n;
   }
 
   void Run() {
@@ -182,7 +192,10 @@ struct Service::Pool {
       std::function<void()> task;
       {
         std::unique_lock<std::mutex> lock(mu);
+        ++idle;
+        if (idle == started) ready.notify_all();
         cv.wait(lock, [this] { return stop || !queue.empty(); });
+        --idle;
         if (queue.empty()) return;
         task = std::move(queue.front());
         queue.pop_front();
@@ -192,8 +205,10 @@ struct Service::Pool {
   }
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv, ready;
   std::deque<std::function<void()>> queue;
+  size_t idle = 0;     // threads waiting for work
+  size_t started = 0;  // threads made, once the constructor knows
   bool stop = false;
   std::vector<std::thread> threads;
 };
@@ -250,9 +265,7 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
       }
     }
   };
-  for (size_t h = 0; h < std::min(n > 0 ? n - 1 : 0, kHelpers); ++h) {
-    if (!pool_->Submit(work)) break;
-  }
+  if (n > 1) pool_->Offer(work, std::min(n - 1, kHelpers));
   work();
   {
     std::unique_lock<std::mutex> lock(batch->mu);
