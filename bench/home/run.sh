@@ -18,9 +18,19 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 SITE=${SITE:-build/site}
-CORES=${CORES:-2,3}
-LOAD_CORES=${LOAD_CORES:-6-9}
-STORE_CORES=${STORE_CORES:-10-13}
+ncpu=$(nproc)
+if [ "$ncpu" -ge 14 ]; then
+  CORES=${CORES:-2,3}
+  LOAD_CORES=${LOAD_CORES:-6-9}
+  STORE_CORES=${STORE_CORES:-10-13}
+elif [ "$ncpu" -ge 4 ]; then
+  CORES=${CORES:-0,1}
+  LOAD_CORES=${LOAD_CORES:-2-$((ncpu - 1))}
+  STORE_CORES=${STORE_CORES:-2-$((ncpu - 1))}
+else
+  echo "bench/home: needs at least 4 cores" >&2
+  exit 1
+fi
 DURATION=${DURATION:-10s}
 CONNECTIONS=64
 PAGES=20
@@ -143,7 +153,7 @@ rcli config resetstat >/dev/null
 for _ in $(seq "$n_req"); do curl -sf -o /dev/null "$home"; done
 stats=$(rcli info commandstats | tr -d '\r' | grep '^cmdstat_' |
   grep -v -e '^cmdstat_config' -e '^cmdstat_info' -e '^cmdstat_auth' || true)
-total=$(echo "$stats" | sed -n 's/.*calls=\([0-9]*\),.*/\1/p' | awk '{s+=$1} END {print s+0}')
+total=$(echo "$stats" | sed -n 's/^cmdstat_[^:]*:calls=\([0-9]*\),.*/\1/p' | awk '{s+=$1} END {print s+0}')
 per_cmd=$(echo "$stats" | sed -n 's/^cmdstat_\([a-z|]*\):calls=\([0-9]*\),.*/\1 \2/p' |
   awk -v n="$n_req" '{printf "%s%s %.1f", sep, $1, $2 / n; sep = ", "}')
 
