@@ -125,9 +125,13 @@ bool EncodeInto(const Picture* canvas, int quality, ErrorManager* jerr,
 
 }  // namespace
 
+base::Error ErrTooLargeToEncode() {
+  return base::New("jpeg: image is too large to encode");
+}
+
 base::Result<std::string> EncodeJPEG(const Picture& canvas, int64_t quality) {
-  if (canvas.width >= 65536 || canvas.height >= 65536) {
-    return {{}, base::New("jpeg: image is too large to encode")};
+  if (canvas.width >= kMaxEncodableSide || canvas.height >= kMaxEncodableSide) {
+    return {{}, ErrTooLargeToEncode()};
   }
   if (canvas.width <= 0 || canvas.height <= 0) {
     return {{},

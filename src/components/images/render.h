@@ -26,6 +26,8 @@ inline constexpr int64_t kMaxSourcePixels = int64_t{64} << 20;
 // Renditions with more pixels than this are refused before the canvas is
 // made (8000 x 6000 passes).
 inline constexpr int64_t kMaxCanvasPixels = int64_t{64} << 20;
+// Canvas sides from this size on cannot be written as JPEG.
+inline constexpr int64_t kMaxEncodableSide = 65536;
 // Progressive JPEGs with more scans than this are refused while decoding.
 inline constexpr int kMaxJPEGScans = 1000;
 
@@ -59,24 +61,28 @@ struct Decoded {
 // Sides too large for int64 saturate.
 Rect calculateFit(Rect bounds, const Options& opt);
 
-// Fails when a canvas of `fit` would exceed kMaxCanvasPixels.
+// Fails when a canvas of `fit` would exceed kMaxCanvasPixels, or has a side
+// of kMaxEncodableSide or more (with the encoder's own error).
 base::Error CheckCanvas(const Rect& fit);
+
+// "jpeg: image is too large to encode".
+base::Error ErrTooLargeToEncode();
 
 // Decodes `bytes` by their leading bytes: FF D8 as JPEG (libjpeg-turbo),
 // 89 50 4E 47 0D 0A 1A 0A as PNG (libspng: every bit depth and colour type,
 // tRNS, 16 bits, interlaced). Anything else fails with
 // "image: unknown format". The header's size is checked against
 // kMaxSourcePixels and the fit for `options` against kMaxCanvasPixels
-// before any pixel is decoded. A JPEG is decoded with the smallest DCT
-// scaling (n/8) that keeps it at least as large as the fit. Damaged data
-// fails ("jpeg: ..." or "png: ..."); metadata (orientation, colour
+// (CheckCanvas) before any pixel is decoded. A JPEG is decoded with the
+// smallest DCT scaling (n/8) that keeps it at least as large as the fit.
+// Damaged data fails ("jpeg: ..." or "png: ..."); metadata (orientation, colour
 // profiles) is ignored.
 base::Result<Decoded> Decode(std::string_view bytes, const Options& options);
 
 // A new canvas of calculateFit(src.bounds, options), filled with the whole
 // of src.pixels scaled with a bilinear (triangle) filter whose support
-// widens with the reduction factor, in premultiplied space. Fails when the
-// canvas would exceed kMaxCanvasPixels.
+// widens with the reduction factor, in premultiplied space. Fails when
+// CheckCanvas refuses the canvas.
 base::Result<Picture> scale(const Decoded& src, const Options& options);
 
 // Baseline JPEG of `canvas`: YCbCr 4:2:0, the Annex K quantisation tables

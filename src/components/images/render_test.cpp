@@ -414,11 +414,14 @@ TEST(DecodeTest, LargeEnlargementsAreRefusedBeforeDecoding) {
          })}}) {
     SCOPED_TRACE(name);
     base::Result<Decoded> d =
-        Decode(bytes, Options{.Width = -1, .Height = 1000000});
+        Decode(bytes, Options{.Width = -1, .Height = 10000});
     ASSERT_TRUE(d.err);
     EXPECT_EQ(d.err.Text(),
-              "image: a rendition of 1000000x1000000 pixels exceeds the limit "
+              "image: a rendition of 10000x10000 pixels exceeds the limit "
               "of 67108864 pixels");
+    d = Decode(bytes, Options{.Width = -1, .Height = 70000});
+    ASSERT_TRUE(d.err);
+    EXPECT_EQ(d.err.Text(), "jpeg: image is too large to encode");
   }
 }
 

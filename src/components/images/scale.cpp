@@ -177,6 +177,10 @@ Rect calculateFit(Rect bounds, const Options& opt) {
 
 base::Error CheckCanvas(const Rect& r) {
   const int64_t w = r.Dx(), h = r.Dy();
+  // The encoder refuses such sides anyway; refusing them here keeps a wide
+  // but short canvas from being made and filled first.
+  if (w >= kMaxEncodableSide || h >= kMaxEncodableSide)
+    return ErrTooLargeToEncode();
   if (w < 0 || h < 0 || (w > 0 && h > kMaxCanvasPixels / w)) {
     return base::New("image: a rendition of " + std::to_string(w) + "x" +
                      std::to_string(h) + " pixels exceeds the limit of " +

@@ -416,8 +416,8 @@ TEST_F(ServiceTest, SizeEdges) {
        0},
       {"/pics/line.jpg", {.Width = 2000}, "", 2000, 1},
       {"/pics/photo.jpg",
-       {.Width = -1, .Height = 100000},
-       "image: a rendition of 133333x100000 pixels exceeds the limit of "
+       {.Width = -1, .Height = 30000},
+       "image: a rendition of 40000x30000 pixels exceeds the limit of "
        "67108864 pixels",
        0,
        0},
