@@ -41,9 +41,9 @@ class FakePages : public pageService {
 
 // The chain the views run in: request path, then a layer that sets the
 // cache headers, then the language middleware, then the inner router.
-class ViewsTest : public ::testing::Test {
+class ResthomeTest : public ::testing::Test {
  protected:
-  ViewsTest() : handler_(New(mux_, fake_)) {
+  ResthomeTest() : handler_(New(mux_, fake_)) {
     http::Handler inner = translate_->Middleware(mux_.AsHandler());
     chain_ =
         templer::Middleware([inner](http::ResponseWriter& w, http::Request& r) {
@@ -71,7 +71,7 @@ class ViewsTest : public ::testing::Test {
 const std::string kTileStart =
     "<div class=\"grid grid-cols-1 grid-rows-1\"><img src=\"";
 
-TEST_F(ViewsTest, HomeShowsOneTilePerPageInListOrder) {
+TEST_F(ResthomeTest, HomeShowsOneTilePerPageInListOrder) {
   fake_.list.value = {{"blog", "Blog", "b1"}, {"about", "About", "a1"}};
   auto w = Get("/de/");
   EXPECT_EQ(w->status(), 200);
@@ -87,7 +87,7 @@ TEST_F(ViewsTest, HomeShowsOneTilePerPageInListOrder) {
   EXPECT_NE(body.find(kTileStart + "/images/a1\""), std::string::npos);
 }
 
-TEST_F(ViewsTest, HomeWithoutPages) {
+TEST_F(ResthomeTest, HomeWithoutPages) {
   auto full = Get("/de/");
   EXPECT_EQ(full->status(), 200);
   EXPECT_NE(full->body().find("<main class=\"text-white\"></main>"),
@@ -98,7 +98,7 @@ TEST_F(ViewsTest, HomeWithoutPages) {
   EXPECT_EQ(fragment->body(), "");
 }
 
-TEST_F(ViewsTest, PageShowsItsHeading) {
+TEST_F(ResthomeTest, PageShowsItsHeading) {
   auto w = Get("/de/about");
   EXPECT_EQ(w->status(), 200);
   EXPECT_EQ(fake_.asked, std::vector<std::string>{"about"});
@@ -114,12 +114,12 @@ TEST_F(ViewsTest, PageShowsItsHeading) {
   EXPECT_EQ(fragment->body().find("<header"), std::string::npos);
 }
 
-TEST_F(ViewsTest, PageIdentifierIsTheDecodedSegment) {
+TEST_F(ResthomeTest, PageIdentifierIsTheDecodedSegment) {
   Get("/de/with%20blank");
   EXPECT_EQ(fake_.asked, std::vector<std::string>{"with blank"});
 }
 
-TEST_F(ViewsTest, FailuresAnswer500WithAnEmptyBody) {
+TEST_F(ResthomeTest, FailuresAnswer500WithAnEmptyBody) {
   struct Case {
     std::string name, target;
   } cases[] = {{"home", "/de/"}, {"page", "/de/missing"}};
@@ -136,7 +136,7 @@ TEST_F(ViewsTest, FailuresAnswer500WithAnEmptyBody) {
   }
 }
 
-TEST_F(ViewsTest, TitlesAreEscapedAndIdentifiersKeepBlanks) {
+TEST_F(ResthomeTest, TitlesAreEscapedAndIdentifiersKeepBlanks) {
   fake_.list.value = {{"with blank", "Fish & <Chips>", ""}};
   auto w = Get("/de/", true);
   EXPECT_EQ(w->status(), 200);
@@ -147,7 +147,7 @@ TEST_F(ViewsTest, TitlesAreEscapedAndIdentifiersKeepBlanks) {
   EXPECT_NE(w->body().find(kTileStart + "/images/\""), std::string::npos);
 }
 
-TEST_F(ViewsTest, DeeperPathsAreNotViews) {
+TEST_F(ResthomeTest, DeeperPathsAreNotViews) {
   auto w = Get("/de/about/more");
   EXPECT_EQ(w->status(), 404);
   EXPECT_TRUE(fake_.asked.empty());
