@@ -6,6 +6,9 @@
 //
 // Not part of the library; included by tests, the fuzz target's seed
 // maker and the benchmark only. Failures abort the test process.
+//
+// Thread-safety: the helpers keep no shared state (DecodeJPEGForTest uses
+// a thread-local) and may be called from several threads.
 
 #include <array>
 #include <cstdint>
