@@ -3,30 +3,57 @@
 //
 // Accepting and reading run on I/O threads (Boost.Asio); handlers run on a
 // worker pool, never on an I/O thread, because they may block for seconds
-// on the stores; an idle keep-alive connection holds no thread.
+// on the stores; an idle keep-alive connection holds no thread and no read
+// buffer. The pool starts threads on demand up to max_workers; threads idle
+// for 30 s end; requests beyond the bound wait for a free thread.
 //
 // Limits: the whole request (head and body) must arrive within
-// read_timeout of the start of its reading; the answer must be completely
-// written within write_timeout of the moment its head was read; a kept-alive
-// connection with no new request within idle_timeout is closed; the head is
-// limited to max_header_bytes. Request bodies are read within the read
-// limit and capped at max_body_bytes; an unread rest of up to
+// read_timeout of the start of its reading (for the first request of a
+// connection: of the accept; for later ones: of their first byte); the
+// answer must be completely written within write_timeout of the moment its
+// head was read, else the connection is closed; a kept-alive connection
+// with no new request within idle_timeout is closed (idle_timeout 0 means
+// read_timeout; a zero read or write time-out means none). A head larger
+// than max_header_bytes (plus 4 KiB, as Go allows) is answered with 431, a
+// malformed request with 400, an HTTP version other than 1.x with 505, and
+// the connection is closed; a read that times out or ends early closes the
+// connection without an answer. Request bodies are read within the read
+// limit before the handler runs and capped at max_body_bytes
+// (Request::body_truncated then tells); an unread rest of up to
 // kDiscardBodyBytes is drained to keep the connection, beyond that the
 // connection is closed after the answer. Pipelined requests are answered in
-// order. A handler that throws ends only its own connection: a plain log
-// line names the client address and the fault, followed by a trace.
-// Transient accept failures back off 5 ms, doubling to 1 s, each with a
-// plain log line.
+// order; "Expect: 100-continue" gets its interim answer; "OPTIONS *" gets
+// 200 with an empty body without calling the handler.
+//
+// Answers (see ResponseWriter): a body that the handler never flushed and
+// that ends within 8 KiB goes out with Content-Length (0 for none); after
+// Flush or more than 8 KiB it is sent chunked on HTTP/1.1 and ended by
+// closing the connection on HTTP/1.0. A handler's Content-Length is
+// honoured; writing more fails, writing less closes the connection. HEAD
+// answers carry the headers only. Every answer gets a Date header; one
+// without Content-Type gets the type DetectContentType finds in its first
+// bytes. "Connection: close" (and HTTP/1.0 without keep-alive) is honoured.
+//
+// A handler that throws ends only its own connection: the connection is
+// closed and a plain log line "http: panic serving <client>: <what>"
+// follows with a stack trace. Transient accept failures (too many open
+// files, no buffers...) back off 5 ms, doubling to 1 s, each with a plain
+// log line; any other accept failure ends ListenAndServe.
 //
 // The request's Context carries a cancellation signal that fires when the
-// client goes away while its request is being handled.
+// client goes away (end of stream or reset seen while the handler runs), or
+// when the connection is closed for a time-out. Callbacks subscribed to it
+// run on an I/O thread and must be quick.
 //
-// Thread-safety: ListenAndServe is called once; the handler must be safe for
-// concurrent calls.
+// Thread-safety: ListenAndServe is called once, from any thread; Shutdown
+// may be called from any thread. The handler must be safe for concurrent
+// calls. ListenAndServe must have returned before the server is destroyed;
+// the destructor waits for running handlers to end.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,9 +71,8 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 1 << 20;
-  int io_threads = 0;  // 0: one per core, at most 4
-  int max_workers =
-      0;  // 0: a default bound on handler threads (grows on demand)
+  int io_threads = 0;   // 0: one per core, at most 4
+  int max_workers = 0;  // 0: at most 512 handler threads, started on demand
 };
 
 inline constexpr size_t kDiscardBodyBytes = 256 * 1024;
@@ -59,12 +85,16 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds the address and serves; returns only when serving fails, with the
-  // failure (for example the bind error). `on_listening`, when set, is
-  // called with the bound port once listening has started.
+  // failure. A bind failure reads as Go's ("listen tcp :8080: bind: address
+  // already in use", "listen tcp: address 65536: invalid port"). ":8080"
+  // listens on every IPv6 and IPv4 address (IPv4 only where IPv6 is
+  // missing). `on_listening`, when set, is called with the bound port once
+  // listening has started, before the first accept.
   base::Error ListenAndServe(
       std::function<void(int port)> on_listening = nullptr);
 
-  // Stops serving (tests only); ListenAndServe then returns an error.
+  // Stops serving: the listener and every connection are closed and
+  // ListenAndServe returns "http: Server closed". For tests.
   void Shutdown();
 
  private:
@@ -72,7 +102,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Raises the soft open-files limit to the hard limit.
+// Raises the soft open-files limit (RLIMIT_NOFILE) to the hard limit, so
+// that many connections can be open at once. Failures are ignored.
 void RaiseOpenFileLimit();
 
 }  // namespace site::http

@@ -1,0 +1,1100 @@
+#include "http/server.h"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/trace.h"
+#include "http/worker_pool.h"
+#include "log/log.h"
+
+namespace site::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Body bytes a response keeps before its head goes out; an answer that ends
+// within it is sent with Content-Length, a longer one chunked.
+constexpr size_t kResponseBuffer = 8 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kBackgroundRead = 1024;
+// How long a closing connection keeps reading what the client still sends,
+// so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
+constexpr int kDefaultMaxWorkers = 512;
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty())
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether the comma-separated header value `v` holds `token`.
+bool HasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view t = v.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+      t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+      t.remove_suffix(1);
+    if (EqualFold(t, token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool ValidFieldName(std::string_view name) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string StatusLine(int version, int code) {
+  std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  line += std::to_string(code);
+  line += ' ';
+  std::string_view text = StatusText(code);
+  if (text.empty()) {
+    line += "status code " + std::to_string(code);
+  } else {
+    line += text;
+  }
+  line += "\r\n";
+  return line;
+}
+
+// Appends "Name: value\r\n" for each field with a valid name; CR and LF in
+// values become blanks, so a value can never start a header of its own.
+void AppendFields(std::string& out, const Header& h) {
+  for (const auto& [name, value] : h.Fields()) {
+    if (!ValidFieldName(name)) continue;
+    std::string v = value;
+    for (char& c : v) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    size_t b = v.find_first_not_of(" \t");
+    size_t e = v.find_last_not_of(" \t");
+    out += name;
+    out += ": ";
+    if (b != std::string::npos) out.append(v, b, e - b + 1);
+    out += "\r\n";
+  }
+}
+
+std::string PeerText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool IsTransientAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case EINTR:
+    case EPROTO:
+    case ETIMEDOUT:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// A request body kept up to `cap` bytes; the rest is counted and dropped.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t cap = 0;
+    uint64_t total = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        size_t room = v_.data.size() < v_.cap ? v_.cap - v_.data.size() : 0;
+        v_.data.append(static_cast<const char*>(b.data()),
+                       std::min(room, b.size()));
+        n += b.size();
+      }
+      v_.total += n;
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+  };
+};
+
+class Session;
+
+// Everything a server owns; the state of HttpServer.
+struct ServerCore {
+  ServerOptions opts;
+
+  // Live sessions, for shutting them down; declared before the I/O context
+  // so that it outlives every session the context may still own.
+  std::mutex sessions_mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::string listen_text;  // "[::]:8080", for accept errors
+  std::atomic<bool> stopping{false};
+  base::Error serve_err;  // written by the accept task before it ends
+  std::unique_ptr<internal::WorkerPool> pool;
+
+  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {
+    int workers = opts.max_workers > 0 ? opts.max_workers : kDefaultMaxWorkers;
+    pool = std::make_unique<internal::WorkerPool>(workers, kWorkerIdleExit);
+  }
+
+  base::Error Listen();
+  asio::awaitable<void> AcceptLoop();
+  void StopSessions();
+};
+
+// One connection: a coroutine on the connection's strand reads requests and
+// hands each to the worker pool; the handler's writes come back to the
+// strand through WriteFromWorker. Timers close the socket when a deadline
+// passes, which fails whatever is pending on it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore& server, tcp::socket socket)
+      : server_(server),
+        socket_(std::move(socket)),
+        read_timer_(socket_.get_executor()),
+        write_timer_(socket_.get_executor()),
+        wake_(socket_.get_executor(), Clock::time_point::max()),
+        accepted_(Clock::now()) {
+    boost::system::error_code ec;
+    tcp::endpoint ep = socket_.remote_endpoint(ec);
+    remote_ = ec ? std::string("unknown") : PeerText(ep);
+  }
+
+  static asio::awaitable<void> Run(std::shared_ptr<Session> self) {
+    co_await self->Serve();
+  }
+
+  // Closes the connection at once (on the strand).
+  void Kill(std::string_view reason);
+
+  // Blocks the calling worker until `buffers` are written or the
+  // connection failed. The buffers must stay valid until it returns.
+  base::Error WriteFromWorker(std::vector<asio::const_buffer> buffers);
+
+  // Called by the worker when the handler and its answer are done.
+  void HandlerDone(bool keep_alive, bool failed) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), keep_alive, failed] {
+                 self->handler_done_ = true;
+                 self->keep_alive_ = keep_alive;
+                 if (failed) {
+                   self->Kill("handler failed");
+                 } else {
+                   self->write_timer_.cancel();
+                 }
+                 self->wake_.cancel();
+               });
+  }
+
+  const std::string& remote() const { return remote_; }
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+ private:
+  enum class ReadOutcome { kRequest, kClose, kAnswered };
+
+  asio::awaitable<void> Serve();
+  asio::awaitable<ReadOutcome> ReadRequest(Request* req, bool* close_after);
+  asio::awaitable<boost::system::error_code> ReadMore();
+  asio::awaitable<boost::system::error_code> WaitReadable();
+  asio::awaitable<void> AnswerError(int code, std::string_view reason);
+  asio::awaitable<void> LingerClose();
+  void StartBackgroundRead();
+
+  void ArmRead(Clock::time_point deadline) {
+    read_timer_.expires_at(deadline);
+    read_timer_.async_wait(
+        [self = shared_from_this()](boost::system::error_code ec) {
+          if (!ec) self->Kill("read timed out");
+        });
+  }
+  void ArmWrite(Clock::time_point deadline) {
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait(
+        [self = shared_from_this()](boost::system::error_code ec) {
+          if (!ec) self->Kill("write timed out");
+        });
+  }
+  Clock::time_point After(std::chrono::nanoseconds d) const {
+    if (d <= std::chrono::nanoseconds::zero()) return Clock::time_point::max();
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  }
+
+  ServerCore& server_;
+  tcp::socket socket_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  asio::steady_timer wake_;  // cancelled to wake the coroutine
+  const Clock::time_point accepted_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::array<char, kBackgroundRead> bg_buf_;
+  int version_ = 11;
+
+  // Strand state.
+  bool dead_ = false;
+  bool handler_running_ = false;
+  bool handler_done_ = false;
+  bool keep_alive_ = false;
+  bool bg_read_pending_ = false;
+  bool peer_gone_ = false;  // the client's side is at EOF or broken
+  std::shared_ptr<base::CancelSignal> signal_;
+
+  // Shared with the worker thread.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // set after the socket is closed
+  std::string close_reason_;
+  bool write_done_ = false;
+  boost::system::error_code write_ec_;
+};
+
+// The ResponseWriter of one request, used by the handler on its worker.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Session& session, const Request& req, bool close_after)
+      : session_(session),
+        version_(req.version),
+        is_head_(req.method == "HEAD"),
+        close_after_(close_after) {
+    if (req.version >= 11) {
+      wants_close_ = HasToken(req.header.Get("Connection"), "close");
+    } else {
+      wants10_keep_alive_ =
+          HasToken(req.header.Get("Connection"), "keep-alive");
+    }
+    request_close_ = close_after;
+  }
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int code) override {
+    if (head_sent_ || wrote_header_) return;
+    if (code < 100 || code > 999) {
+      throw std::invalid_argument("invalid WriteHeader code " +
+                                  std::to_string(code));
+    }
+    if (code >= 100 && code <= 199 && code != 101) {
+      // An informational answer goes out at once; the final one follows.
+      info_ = StatusLine(version_, code);
+      AppendFields(info_, header_);
+      info_ += "\r\n";
+      if (!err_) err_ = session_.WriteFromWorker({asio::buffer(info_)});
+      return;
+    }
+    wrote_header_ = true;
+    status_ = code;
+    sent_ = header_;
+    if (std::string_view cl = sent_.Get("Content-Length"); !cl.empty()) {
+      int64_t v = -1;
+      auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
+        content_length_ = v;
+      } else {
+        log::Plain("http: invalid Content-Length of \"" + std::string(cl) +
+                   "\"");
+        sent_.Del("Content-Length");
+      }
+    }
+  }
+
+  base::Error Write(std::string_view data) override {
+    if (err_) return err_;
+    if (!wrote_header_) WriteHeader(200);
+    if (data.empty()) return {};
+    if (!BodyAllowedForStatus(status_)) {
+      return base::New(
+          "http: request method or response status code does not allow body");
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (content_length_ >= 0 && written_ > content_length_) {
+      return base::New("http: wrote more than the declared Content-Length");
+    }
+    if (buf_.size() + data.size() <= kResponseBuffer) {
+      buf_.append(data);
+      return {};
+    }
+    if (!head_sent_) ComposeHead(false);
+    base::Error err = Emit(buf_, data, false);
+    buf_.clear();
+    return err;
+  }
+
+  base::Error Flush() override {
+    if (err_) return err_;
+    if (!wrote_header_) WriteHeader(200);
+    if (!head_sent_) ComposeHead(false);
+    base::Error err = Emit(buf_, {}, false);
+    buf_.clear();
+    return err;
+  }
+
+  // Completes the answer after the handler returned. Returns whether the
+  // connection may serve another request.
+  bool Finish() {
+    if (err_) return false;
+    if (!wrote_header_) WriteHeader(200);
+    if (!head_sent_) ComposeHead(true);
+    if (Emit(buf_, {}, true)) return false;
+    if (!is_head_ && content_length_ >= 0 && BodyAllowedForStatus(status_) &&
+        written_ != content_length_) {
+      return false;  // the client would wait for bytes that never come
+    }
+    return !close_after_;
+  }
+
+ private:
+  // Builds the status line and header fields; `final` when the handler has
+  // returned, so that everything buffered is the whole body.
+  void ComposeHead(bool final) {
+    head_sent_ = true;
+    Header& h = sent_;
+    const std::string_view p = buf_;
+    std::string te(h.Get("Transfer-Encoding"));
+    const bool has_te = !te.empty();
+
+    if (final && BodyAllowedForStatus(status_) && !has_te &&
+        !h.Has("Content-Length") && (!is_head_ || !p.empty())) {
+      content_length_ = static_cast<int64_t>(p.size());
+      h.Set("Content-Length", std::to_string(p.size()));
+    }
+    bool has_cl = content_length_ != -1;
+
+    if (wants10_keep_alive_ &&
+        (is_head_ || has_cl || !BodyAllowedForStatus(status_))) {
+      if (!h.Has("Connection")) h.Set("Connection", "keep-alive");
+    } else if (version_ < 11 || wants_close_) {
+      close_after_ = true;
+    }
+    if (EqualFold(h.Get("Connection"), "close")) close_after_ = true;
+    if (request_close_) {
+      h.Del("Connection");
+      h.Set("Connection", "close");
+    }
+
+    if (BodyAllowedForStatus(status_)) {
+      if (!h.Has("Content-Type") && h.Get("Content-Encoding").empty() &&
+          !has_te && !p.empty()) {
+        h.Set("Content-Type", DetectContentType(p));
+      }
+    } else {
+      if (status_ == 304) h.Del("Content-Type");
+      h.Del("Content-Length");
+      h.Del("Transfer-Encoding");
+      has_cl = false;
+    }
+    if (!h.Has("Date")) h.Set("Date", HttpDate(std::time(nullptr)));
+
+    if (has_cl && has_te && !EqualFold(te, "identity")) {
+      h.Del("Content-Length");
+      content_length_ = -1;
+      has_cl = false;
+    }
+    if (is_head_ || !BodyAllowedForStatus(status_)) {
+      h.Del("Transfer-Encoding");
+    } else if (has_cl) {
+      h.Del("Transfer-Encoding");
+    } else if (version_ >= 11) {
+      if (EqualFold(te, "identity")) {
+        close_after_ = true;
+        h.Del("Transfer-Encoding");
+      } else {
+        chunking_ = true;
+        h.Set("Transfer-Encoding", "chunked");
+      }
+    } else {
+      close_after_ =
+          true;  // HTTP/1.0: the end of the body is the end of the connection
+      h.Del("Transfer-Encoding");
+    }
+    if (chunking_) h.Del("Content-Length");
+    if (close_after_ && !HasToken(h.Get("Connection"), "close")) {
+      h.Del("Connection");
+      if (version_ >= 11) h.Set("Connection", "close");
+    }
+
+    head_ = StatusLine(version_, status_);
+    AppendFields(head_, h);
+    head_ += "\r\n";
+  }
+
+  // Writes the head (when not yet written) and `a` + `b` as body bytes.
+  base::Error Emit(std::string_view a, std::string_view b, bool last) {
+    std::vector<asio::const_buffer> bufs;
+    if (!head_written_) bufs.push_back(asio::buffer(head_));
+    const size_t n = a.size() + b.size();
+    const bool body = !is_head_ && BodyAllowedForStatus(status_);
+    if (body && n > 0) {
+      if (chunking_) {
+        char hex[24];
+        auto [end, ec] = std::to_chars(hex, hex + sizeof hex - 2, n, 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        chunk_head_.assign(hex, end);
+        bufs.push_back(asio::buffer(chunk_head_));
+      }
+      if (!a.empty()) bufs.push_back(asio::buffer(a.data(), a.size()));
+      if (!b.empty()) bufs.push_back(asio::buffer(b.data(), b.size()));
+      if (chunking_) bufs.push_back(asio::buffer("\r\n", 2));
+    }
+    if (body && last && chunking_) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
+    if (bufs.empty()) return {};
+    err_ = session_.WriteFromWorker(std::move(bufs));
+    head_written_ = true;
+    return err_;
+  }
+
+  Session& session_;
+  const int version_;
+  const bool is_head_;
+  bool wants_close_ = false;
+  bool wants10_keep_alive_ = false;
+  bool request_close_ = false;  // the request's unread rest forces a close
+  bool close_after_;
+
+  Header header_;  // what the handler changes
+  Header sent_;    // the snapshot taken by WriteHeader
+  bool wrote_header_ = false;
+  bool head_sent_ = false;
+  bool head_written_ = false;
+  bool chunking_ = false;
+  int status_ = 200;
+  int64_t content_length_ = -1;
+  int64_t written_ = 0;
+  std::string head_, info_, chunk_head_;
+  std::string buf_;
+  base::Error err_;
+};
+
+void Session::Kill(std::string_view reason) {
+  if (dead_) return;
+  dead_ = true;
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  read_timer_.cancel();
+  write_timer_.cancel();
+  wake_.cancel();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    close_reason_ = std::string(reason);
+  }
+  cv_.notify_all();
+  if (handler_running_ && signal_) signal_->Cancel();
+}
+
+base::Error Session::WriteFromWorker(std::vector<asio::const_buffer> buffers) {
+  std::unique_lock lock(mu_);
+  if (closed_)
+    return base::New("http: connection closed (" + close_reason_ + ")");
+  write_done_ = false;
+  lock.unlock();
+  asio::post(socket_.get_executor(), [self = shared_from_this(),
+                                      bufs = std::move(buffers)] {
+    auto complete = [self](boost::system::error_code ec) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->write_done_ = true;
+        self->write_ec_ = ec;
+      }
+      self->cv_.notify_all();
+    };
+    if (self->dead_) {
+      complete(asio::error::operation_aborted);
+      return;
+    }
+    asio::async_write(self->socket_, bufs,
+                      [self, complete](boost::system::error_code ec, size_t) {
+                        if (ec) self->Kill("write failed");
+                        complete(ec);
+                      });
+  });
+  lock.lock();
+  cv_.wait(lock, [&] { return write_done_ || closed_; });
+  if (write_done_ && !write_ec_) return {};
+  if (!close_reason_.empty() && close_reason_ != "write failed") {
+    return base::New("http: connection closed (" + close_reason_ + ")");
+  }
+  return base::New("write: " + LowerFirst(write_ec_ ? write_ec_.message()
+                                                    : "connection closed"));
+}
+
+asio::awaitable<boost::system::error_code> Session::ReadMore() {
+  while (bg_read_pending_ && !dead_) co_await wake_.async_wait(kUseTuple);
+  if (dead_) co_return asio::error::operation_aborted;
+  if (peer_gone_) co_return asio::error::eof;
+  const size_t room =
+      buffer_.max_size() - std::min(buffer_.size(), buffer_.max_size());
+  if (room == 0) co_return asio::error::message_size;
+  auto [ec, n] = co_await socket_.async_read_some(
+      buffer_.prepare(std::min(room, kReadChunk)), kUseTuple);
+  buffer_.commit(n);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Session::WaitReadable() {
+  if (bg_read_pending_) {
+    while (bg_read_pending_ && !dead_) co_await wake_.async_wait(kUseTuple);
+    if (dead_) co_return asio::error::operation_aborted;
+    if (buffer_.size() > 0) co_return boost::system::error_code();
+    co_return asio::error::eof;
+  }
+  if (peer_gone_) co_return asio::error::eof;
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+  co_return ec;
+}
+
+void Session::StartBackgroundRead() {
+  if (bg_read_pending_ || peer_gone_ || dead_) return;
+  bg_read_pending_ = true;
+  socket_.async_read_some(
+      asio::buffer(bg_buf_),
+      [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        self->bg_read_pending_ = false;
+        if (n > 0) {
+          auto dst = self->buffer_.prepare(n);
+          std::memcpy(dst.data(), self->bg_buf_.data(), n);
+          self->buffer_.commit(n);
+        }
+        if (ec) {
+          self->peer_gone_ = true;
+          if (self->handler_running_ && self->signal_) self->signal_->Cancel();
+        }
+        self->wake_.cancel();
+      });
+}
+
+asio::awaitable<void> Session::AnswerError(int code, std::string_view reason) {
+  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
+  if (!reason.empty()) text += ": " + std::string(reason);
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    text;
+  read_timer_.cancel();
+  ArmWrite(After(server_.opts.write_timeout));
+  co_await asio::async_write(socket_, asio::buffer(out), kUseTuple);
+  write_timer_.cancel();
+}
+
+asio::awaitable<void> Session::LingerClose() {
+  if (dead_) co_return;
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  ArmRead(Clock::now() + kLingerTime);
+  size_t drained = 0;
+  while (!dead_ && drained < kLingerBytes) {
+    if (bg_read_pending_) {
+      co_await wake_.async_wait(kUseTuple);
+      if (peer_gone_) break;
+      continue;
+    }
+    buffer_.clear();
+    auto [rec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(kReadChunk), kUseTuple);
+    drained += n;
+    if (rec) break;
+  }
+  Kill("closed");
+}
+
+asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
+                                                           bool* close_after) {
+  const ServerOptions& opts = server_.opts;
+  bhttp::request_parser<CappedBody> parser;
+  const size_t header_limit = opts.max_header_bytes + 4096;
+  parser.header_limit(
+      static_cast<uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  CappedBody::value_type& body = parser.get().body();
+  body.cap = opts.max_body_bytes;
+  buffer_.max_size(std::max(header_limit, kReadChunk) + kReadChunk);
+
+  bool head_done = false;
+  bool stop_body = false;  // the body's rest is left unread
+  std::optional<uint64_t> declared;
+  while (!parser.is_done()) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec && ec != bhttp::error::need_more) {
+        if (!head_done && ec == bhttp::error::header_limit) {
+          co_await AnswerError(431, "");
+        } else if (!head_done && ec == bhttp::error::bad_version) {
+          co_await AnswerError(505, "unsupported protocol version");
+        } else {
+          co_await AnswerError(400, "");
+        }
+        co_return ReadOutcome::kAnswered;
+      }
+      if (!head_done && parser.is_header_done()) {
+        head_done = true;
+        ArmWrite(After(opts.write_timeout));
+        const auto& msg = parser.get();
+        if (msg.version() < 10 || msg.version() >= 20) {
+          co_await AnswerError(505, "unsupported protocol version");
+          co_return ReadOutcome::kAnswered;
+        }
+        if (auto cl = parser.content_length()) declared = *cl;
+        const bool expects_continue =
+            msg.version() >= 11 &&
+            EqualFold(msg[bhttp::field::expect], "100-continue");
+        const bool too_big =
+            declared && *declared > opts.max_body_bytes + kDiscardBodyBytes;
+        if (too_big && expects_continue) {
+          stop_body = true;  // never asked for: the client sends nothing more
+        } else if (expects_continue && !parser.is_done()) {
+          static constexpr std::string_view k100 =
+              "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(
+              socket_, asio::buffer(k100), kUseTuple);
+          if (wec) co_return ReadOutcome::kClose;
+        }
+      }
+      if (parser.is_done() || stop_body) break;
+      if (head_done) {
+        // Keep at most max_body_bytes; drain a rest of up to
+        // kDiscardBodyBytes, stop reading beyond that.
+        if (body.total > opts.max_body_bytes + kDiscardBodyBytes ||
+            (declared && body.total >= opts.max_body_bytes &&
+             *declared - body.total > kDiscardBodyBytes)) {
+          stop_body = true;
+          break;
+        }
+      }
+      if (n > 0 && !ec) continue;
+    }
+    boost::system::error_code rec = co_await ReadMore();
+    if (rec == asio::error::message_size) {
+      co_await AnswerError(431, "");
+      co_return ReadOutcome::kAnswered;
+    }
+    if (rec)
+      co_return ReadOutcome::kClose;  // EOF, reset or time-out: no answer
+  }
+
+  auto& msg = parser.get();
+  version_ = msg.version();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  req->version = msg.version();
+  req->remote_addr = remote_;
+  int hosts = 0;
+  for (const auto& f : msg) {
+    req->header.Add(f.name_string(), f.value());
+    if (f.name() == bhttp::field::host) ++hosts;
+  }
+  if (req->version >= 11 && hosts == 0) {
+    co_await AnswerError(400, "missing required Host header");
+    co_return ReadOutcome::kAnswered;
+  }
+  if (hosts > 1) {
+    co_await AnswerError(400, "too many Host headers");
+    co_return ReadOutcome::kAnswered;
+  }
+  if (!ParseTarget(req->target, req->url.get())) {
+    co_await AnswerError(400, "");
+    co_return ReadOutcome::kAnswered;
+  }
+  req->body = std::move(body.data);
+  req->body_truncated = stop_body || body.total > opts.max_body_bytes;
+  *close_after = stop_body;
+  co_return ReadOutcome::kRequest;
+}
+
+asio::awaitable<void> Session::Serve() {
+  const ServerOptions& opts = server_.opts;
+  try {
+    const std::chrono::nanoseconds idle =
+        opts.idle_timeout > std::chrono::nanoseconds::zero()
+            ? opts.idle_timeout
+            : opts.read_timeout;
+    ArmRead(opts.read_timeout > std::chrono::nanoseconds::zero()
+                ? accepted_ + std::chrono::duration_cast<Clock::duration>(
+                                  opts.read_timeout)
+                : Clock::time_point::max());
+    bool first = true;
+    bool linger = true;
+    while (!dead_) {
+      if (!first) {
+        if (buffer_.size() == 0) {
+          buffer_.shrink_to_fit();  // an idle connection holds no buffer
+          ArmRead(After(idle));
+          if (co_await WaitReadable()) {
+            linger = false;
+            break;
+          }
+        }
+        ArmRead(After(opts.read_timeout));
+      }
+      first = false;
+
+      auto req = std::make_shared<Request>();
+      bool close_after = false;
+      ReadOutcome outcome = co_await ReadRequest(req.get(), &close_after);
+      if (outcome == ReadOutcome::kClose) {
+        linger = false;
+        break;
+      }
+      if (outcome == ReadOutcome::kAnswered) break;
+      read_timer_.cancel();
+
+      signal_ = std::make_shared<base::CancelSignal>();
+      req->SetContext(base::Context().WithCancel(signal_));
+      if (peer_gone_) signal_->Cancel();
+      handler_running_ = true;
+      handler_done_ = false;
+      StartBackgroundRead();
+
+      auto writer = std::make_shared<ConnWriter>(*this, *req, close_after);
+      const bool options_star = req->method == "OPTIONS" && req->target == "*";
+      server_.pool->Submit([self = shared_from_this(), req = std::move(req),
+                            writer = std::move(writer),
+                            options_star]() mutable {
+        bool failed = false;
+        try {
+          if (options_star) {
+            writer->header().Set("Content-Length", "0");
+          } else if (self->server_.opts.handler) {
+            self->server_.opts.handler(*writer, *req);
+          } else {
+            NotFound(*writer);
+          }
+        } catch (const std::exception& e) {
+          failed = true;
+          log::Plain("http: panic serving " + self->remote() + ": " + e.what() +
+                     "\n" + internal::StackTrace());
+        } catch (...) {
+          failed = true;
+          log::Plain("http: panic serving " + self->remote() +
+                     ": unknown exception\n" + internal::StackTrace());
+        }
+        bool keep = !failed && writer->Finish();
+        // The request and the writer go before the strand hears of it, so
+        // that nothing of this request outlives its answer.
+        writer.reset();
+        req.reset();
+        self->HandlerDone(keep, failed);
+      });
+      while (!handler_done_ && !dead_) co_await wake_.async_wait(kUseTuple);
+      handler_running_ = false;
+      signal_.reset();
+      if (dead_) break;
+      if (!keep_alive_) break;
+    }
+    if (!dead_ && linger) co_await LingerClose();
+  } catch (const std::exception& e) {
+    log::Plain("http: connection " + remote_ + ": " + e.what());
+  }
+  Kill("closed");
+  std::lock_guard lock(server_.sessions_mu);
+  server_.sessions.erase(this);
+}
+
+// Splits "host:port" as Go's net.SplitHostPort does.
+base::Error SplitHostPort(std::string_view addr, std::string* host,
+                          std::string* port) {
+  auto fail = [&](std::string_view why) {
+    return base::New("address " + std::string(addr) + ": " + std::string(why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view h = addr.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return fail("missing ']' in address");
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  *host = std::string(h);
+  *port = std::string(addr.substr(colon + 1));
+  return {};
+}
+
+base::Error ServerCore::Listen() {
+  const std::string& addr = opts.addr;
+  std::string host, port_text;
+  if (base::Error err = SplitHostPort(addr, &host, &port_text)) {
+    return base::Wrap("listen tcp: %w", err);
+  }
+  long port = 0;
+  {
+    std::string_view p = port_text;
+    bool neg = false;
+    if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
+      neg = p[0] == '-';
+      p.remove_prefix(1);
+    }
+    bool numeric = !p.empty() && std::all_of(p.begin(), p.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!port_text.empty() && !numeric) {
+      return base::New("listen tcp: address " + addr + ": unknown port");
+    }
+    for (char c : p) port = std::min(port * 10 + (c - '0'), 1L << 30);
+    if (neg) port = -port;
+    if (port < 0 || port > 65535) {
+      return base::New("listen tcp: address " + port_text + ": invalid port");
+    }
+  }
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else {
+    asio::ip::address a = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(a, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results =
+          resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+      if (ec || results.empty()) {
+        return base::New("listen tcp: lookup " + host + ": no such host");
+      }
+      candidates.push_back(results.begin()->endpoint());
+    }
+  }
+
+  auto fail = [&](std::string_view op, boost::system::error_code e) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return base::New("listen tcp " + addr + ": " + std::string(op) + ": " +
+                     LowerFirst(e.message()));
+  };
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      // No IPv6 on this host: the IPv4 wildcard follows.
+      if (i + 1 < candidates.size()) continue;
+      return fail("socket", ec);
+    }
+    if (ep.protocol() == tcp::v6() && host.empty()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec && i + 1 < candidates.size() &&
+        (ec == asio::error::address_family_not_supported ||
+         ec.value() == EADDRNOTAVAIL)) {
+      acceptor.close(ec);
+      continue;
+    }
+    if (ec) return fail("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    break;
+  }
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  listen_text = ec ? addr : PeerText(local);
+  if (local.address().is_v6() && local.address().is_unspecified()) {
+    listen_text = "[::]:" + std::to_string(local.port());
+  }
+  return {};
+}
+
+asio::awaitable<void> ServerCore::AcceptLoop() {
+  std::chrono::milliseconds delay(0);
+  asio::steady_timer backoff(ioc);
+  while (true) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
+    if (ec) {
+      if (stopping.load()) {
+        serve_err = base::New("http: Server closed");
+        break;
+      }
+      if (IsTransientAcceptError(ec)) {
+        delay = delay.count() == 0
+                    ? std::chrono::milliseconds(5)
+                    : std::min(delay * 2, std::chrono::milliseconds(1000));
+        log::Plain("http: Accept error: accept tcp " + listen_text +
+                   ": accept4: " + LowerFirst(ec.message()) + "; retrying in " +
+                   log::FormatDuration(delay));
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(kUseTuple);
+        continue;
+      }
+      serve_err = base::New("accept tcp " + listen_text +
+                            ": accept4: " + LowerFirst(ec.message()));
+      break;
+    }
+    delay = std::chrono::milliseconds(0);
+    boost::system::error_code oec;
+    socket.set_option(tcp::no_delay(true), oec);
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    {
+      std::lock_guard lock(sessions_mu);
+      sessions.emplace(session.get(), session);
+    }
+    asio::co_spawn(session->executor(), Session::Run(session), asio::detached);
+  }
+  boost::system::error_code cec;
+  acceptor.close(cec);
+  StopSessions();
+}
+
+void ServerCore::StopSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(sessions_mu);
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) {
+    asio::post(s->executor(), [s] { s->Kill("server stopped"); });
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+HttpServer::HttpServer(ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  Shutdown();
+  // Workers finish their handlers first; their writes fail at once since
+  // every session is closed.
+  impl_->pool.reset();
+}
+
+base::Error HttpServer::ListenAndServe(
+    std::function<void(int port)> on_listening) {
+  if (base::Error err = impl_->Listen()) return err;
+  if (on_listening) {
+    boost::system::error_code ec;
+    on_listening(impl_->acceptor.local_endpoint(ec).port());
+  }
+  if (impl_->stopping.load()) return base::New("http: Server closed");
+  asio::co_spawn(impl_->ioc, impl_->AcceptLoop(), asio::detached);
+  int n = impl_->opts.io_threads;
+  if (n <= 0)
+    n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  std::vector<std::thread> threads;
+  for (int i = 1; i < n; ++i)
+    threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  return impl_->serve_err ? impl_->serve_err : base::New("http: Server closed");
+}
+
+void HttpServer::Shutdown() {
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    impl->acceptor.cancel(ec);
+    impl->acceptor.close(ec);
+  });
+}
+
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace site::http

@@ -1,0 +1,777 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/test_client.h"
+#include "log/log.h"
+
+namespace site::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Response;
+
+// Runs an HttpServer on 127.0.0.1 with a free port on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions o) {
+    o.addr = "127.0.0.1:0";
+    server_ = std::make_unique<HttpServer>(std::move(o));
+    std::promise<int> port;
+    std::future<int> f = port.get_future();
+    thread_ = std::thread([this, p = std::move(port)]() mutable {
+      bool told = false;
+      err_ = server_->ListenAndServe([&](int n) {
+        told = true;
+        p.set_value(n);
+      });
+      if (!told) p.set_value(-1);
+    });
+    port_ = f.get();
+  }
+  ~TestServer() { Stop(); }
+
+  int port() const { return port_; }
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      server_->Shutdown();
+      thread_.join();
+    }
+    return err_;
+  }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = -1;
+  base::Error err_;
+};
+
+// A flag that one thread sets and another awaits.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  bool WaitFor(std::string_view needle,
+               std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(
+        lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+ServerOptions Options(Handler h) {
+  ServerOptions o;
+  o.handler = std::move(h);
+  o.read_timeout = 10s;
+  o.write_timeout = 10s;
+  o.idle_timeout = 10s;
+  return o;
+}
+
+// Answers with the method, the path and the body it received.
+void Echo(ResponseWriter& w, Request& r) {
+  (void)w.Write(r.method + " " + r.url->path +
+                (r.body.empty() ? "" : " " + r.body));
+}
+
+TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  TestServer s(Options(Echo));
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Response> r = c.Do("GET", "/a" + std::to_string(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, "HTTP/1.1");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "GET /a" + std::to_string(i));
+    EXPECT_FALSE(r->chunked);
+    EXPECT_FALSE(r->header.Has("Connection"));
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer s(Options(Echo));
+  Client c(s.port());
+  std::string batch;
+  for (int i = 0; i < 10; ++i) {
+    batch += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  batch += "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n";
+  batch += "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody";
+  batch += "GET /last HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 0; i < 10; ++i) {
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /p" + std::to_string(i));
+  }
+  std::optional<Response> head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header.Get("Content-Length"), "7");
+  std::optional<Response> post = c.Read();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, "POST /post body");
+  std::optional<Response> last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "GET /last");
+}
+
+void Framing(ResponseWriter& w, Request& r) {
+  const std::string& p = r.url->path;
+  if (p == "/small") {
+    (void)w.Write("hello");
+  } else if (p == "/flush") {
+    (void)w.Write("a");
+    (void)w.Flush();
+    (void)w.Write("b");
+  } else if (p == "/big") {
+    (void)w.Write(std::string(100000, 'x'));
+  } else if (p == "/pieces") {
+    for (int i = 0; i < 10; ++i) (void)w.Write(std::string(4096, 'p'));
+  } else if (p == "/declared") {
+    w.header().Set("Content-Length", "100000");
+    for (int i = 0; i < 10; ++i) (void)w.Write(std::string(10000, 'd'));
+  } else if (p == "/nocontent") {
+    w.WriteHeader(204);
+  } else if (p == "/html") {
+    (void)w.Write("\n  <!DOCTYPE html><html><p>x");
+  } else if (p == "/png") {
+    (void)w.Write(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  } else if (p == "/typed") {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write("{}");
+  } else if (p == "/flushfirst") {
+    (void)w.Flush();
+    (void)w.Write("<html>");
+  } else if (p == "/short") {
+    w.header().Set("Content-Length", "10");
+    (void)w.Write("12345");
+  } else if (p == "/notfound") {
+    NotFound(w);
+  }  // "/empty" writes nothing
+}
+
+TEST(ServerTest, BodyFramingFollowsFlushAndLength) {
+  TestServer s(Options(Framing));
+  Client c(s.port());
+  struct Case {
+    std::string path;
+    bool chunked;
+    std::string content_length;
+    size_t body_size;
+  };
+  const Case cases[] = {
+      {"/small", false, "5", 5},
+      {"/flush", true, "", 2},
+      {"/big", true, "", 100000},
+      {"/pieces", true, "", 40960},
+      {"/declared", false, "100000", 100000},
+      {"/empty", false, "0", 0},
+      {"/notfound", false, "19", 19},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.path);
+    std::optional<Response> r = c.Do("GET", cs.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.path == "/notfound" ? 404 : 200);
+    EXPECT_EQ(r->chunked, cs.chunked);
+    EXPECT_EQ(r->header.Get("Content-Length"), cs.content_length);
+    EXPECT_EQ(r->body.size(), cs.body_size);
+  }
+  std::optional<Response> flushed = c.Do("GET", "/flush");
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->body, "ab");
+  EXPECT_EQ(flushed->chunk_sizes, (std::vector<size_t>{1, 1}));
+
+  std::optional<Response> none = c.Do("GET", "/nocontent");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_FALSE(none->header.Has("Content-Length"));
+  EXPECT_FALSE(none->header.Has("Transfer-Encoding"));
+
+  // HEAD: the same head, no body, and the connection stays usable.
+  std::optional<Response> head_small = c.Do("HEAD", "/small");
+  ASSERT_TRUE(head_small);
+  EXPECT_EQ(head_small->header.Get("Content-Length"), "5");
+  std::optional<Response> head_flush = c.Do("HEAD", "/flush");
+  ASSERT_TRUE(head_flush);
+  EXPECT_FALSE(head_flush->header.Has("Transfer-Encoding"));
+  std::optional<Response> after = c.Do("GET", "/small");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST(ServerTest, ShortDeclaredLengthClosesTheConnection) {
+  TestServer s(Options(Framing));
+  Client c(s.port(), 5s);
+  ASSERT_TRUE(c.SendRequest("GET", "/short"));
+  EXPECT_FALSE(c.Read());  // 5 of 10 bytes, then the end
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT": A upper, a lower, 9 digit, others literal.
+bool LooksLikeHttpDate(std::string_view d) {
+  constexpr std::string_view kShape = "Aaa, 99 Aaa 9999 99:99:99 GMT";
+  if (d.size() != kShape.size()) return false;
+  for (size_t i = 0; i < d.size(); ++i) {
+    const char c = d[i];
+    switch (kShape[i]) {
+      case 'A':
+        if (!std::isupper(static_cast<unsigned char>(c))) return false;
+        break;
+      case 'a':
+        if (!std::islower(static_cast<unsigned char>(c))) return false;
+        break;
+      case '9':
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        break;
+      default:
+        if (c != kShape[i]) return false;
+    }
+  }
+  return true;
+}
+
+TEST(ServerTest, ContentTypeIsSniffedWhenUnset) {
+  TestServer s(Options(Framing));
+  Client c(s.port());
+  struct Case {
+    std::string path, type;
+  };
+  const Case cases[] = {
+      {"/html", "text/html; charset=utf-8"},
+      {"/small", "text/plain; charset=utf-8"},
+      {"/png", "image/png"},
+      {"/typed", "application/json"},
+      {"/flushfirst", ""},  // the head went out before any byte was known
+      {"/empty", ""},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.path);
+    std::optional<Response> r = c.Do("GET", cs.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.Get("Content-Type"), cs.type);
+    EXPECT_TRUE(LooksLikeHttpDate(r->header.Get("Date")))
+        << r->header.Get("Date");
+  }
+}
+
+TEST(ServerTest, Http10AnswersAndKeepAlive) {
+  TestServer s(Options(Framing));
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.Send("GET /small HTTP/1.0\r\n\r\n"));
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version, "HTTP/1.0");
+    EXPECT_EQ(r->header.Get("Content-Length"), "5");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+  {
+    Client c(s.port());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(
+          c.Send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      std::optional<Response> r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->header.Get("Connection"), "keep-alive");
+      EXPECT_EQ(r->body, "hello");
+    }
+  }
+  {
+    // A flushed answer cannot be chunked for 1.0: it ends with the connection.
+    Client c(s.port());
+    ASSERT_TRUE(
+        c.Send("GET /flush HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->chunked);
+    EXPECT_TRUE(r->until_close);
+    EXPECT_EQ(r->body, "ab");
+  }
+}
+
+TEST(ServerTest, ConnectionCloseIsHonoured) {
+  TestServer s(Options(Echo));
+  Client c(s.port());
+  std::optional<Response> r = c.Do("GET", "/x", {"Connection: close"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST(ServerTest, OptionsStarAnswersEmpty) {
+  std::atomic<int> calls{0};
+  TestServer s(Options([&](ResponseWriter&, Request&) { ++calls; }));
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::optional<Response> r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Length"), "0");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, MalformedRequestsGetAnErrorAndAClose) {
+  ServerOptions o = Options(Echo);
+  o.max_header_bytes = 1024;
+  TestServer s(std::move(o));
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505,
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: "
+       "2\r\n\r\n",
+       400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') +
+           "\r\n\r\n",
+       431, "431 Request Header Fields Too Large"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.request.substr(0, 60));
+    Client c(s.port());
+    ASSERT_TRUE(c.Send(cs.request));
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_EQ(r->body, cs.body);
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+}
+
+TEST(ServerTest, ExpectContinueGetsInterimAnswer) {
+  TestServer s(Options(Echo));
+  Client c(s.port());
+  ASSERT_TRUE(
+      c.Send("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+             "Content-Length: 5\r\n\r\n"));
+  std::optional<Response> cont = c.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  std::optional<Response> r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /up hello");
+}
+
+TEST(ServerTest, SlowHeadIsCutAfterReadTimeout) {
+  std::atomic<int> calls{0};
+  ServerOptions o = Options([&](ResponseWriter&, Request&) { ++calls; });
+  o.read_timeout = 400ms;
+  TestServer s(std::move(o));
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  // Keep sending header lines faster than the time-out: the limit is for
+  // the whole request, so the server still closes.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    if (!c.Send("X-Slow: " + std::to_string(i) + "\r\n")) break;
+    closed = c.WaitClosed(100ms);
+  }
+  EXPECT_TRUE(closed || c.WaitClosed(10s));
+  EXPECT_TRUE(c.pending().empty()) << c.pending();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerTest, SilentConnectionIsClosedAfterReadTimeout) {
+  ServerOptions o = Options(Echo);
+  o.read_timeout = 300ms;
+  TestServer s(std::move(o));
+  Client c(s.port());
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST(ServerTest, IdleConnectionIsClosedAfterIdleTimeout) {
+  ServerOptions o = Options(Echo);
+  o.idle_timeout = 300ms;
+  TestServer s(std::move(o));
+  Client c(s.port());
+  ASSERT_TRUE(c.Do("GET", "/"));
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST(ServerTest, WriteTimeoutCutsASlowReader) {
+  Event failed;
+  std::string error;
+  bool cancelled = false;
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    const std::string chunk(64 * 1024, 'z');
+    for (int i = 0; i < 4096;
+         ++i) {  // 256 MiB, far more than socket buffers hold
+      if (base::Error err = w.Write(chunk)) {
+        error = err.Text();
+        break;
+      }
+    }
+    cancelled = r.context().Cancelled();
+    failed.Set();
+  });
+  o.write_timeout = 500ms;
+  TestServer s(std::move(o));
+  Client c(s.port());
+  ASSERT_TRUE(c.SendRequest("GET", "/flood"));
+  ASSERT_TRUE(failed.Wait(20s));  // the client reads nothing meanwhile
+  EXPECT_NE(error.find("write timed out"), std::string::npos) << error;
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(c.WaitClosed(20s));
+}
+
+void BodyInfo(ResponseWriter& w, Request& r) {
+  (void)w.Write(std::to_string(r.body.size()) + " " +
+                (r.body_truncated ? "1" : "0"));
+}
+
+TEST(ServerTest, RequestBodyIsCappedAndSmallRestsDrained) {
+  ServerOptions o = Options(BodyInfo);
+  o.max_body_bytes = 1024;
+  TestServer s(std::move(o));
+  Client c(s.port());
+  std::optional<Response> small = c.Do("POST", "/", {}, std::string(500, 'b'));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "500 0");
+  std::optional<Response> over = c.Do("POST", "/", {}, std::string(2000, 'b'));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->body, "1024 1");
+  EXPECT_FALSE(over->header.Has("Connection"));
+  // The rest was drained, so the connection serves the next request.
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
+  std::optional<Response> chunked = c.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "8 0");
+}
+
+TEST(ServerTest, HugeRequestBodyEndsTheConnection) {
+  ServerOptions o = Options(BodyInfo);
+  o.max_body_bytes = 1024;
+  TestServer s(std::move(o));
+  {
+    // Declared far beyond the cap: read up to the cap, then close.
+    Client c(s.port());
+    ASSERT_TRUE(c.Send(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" +
+        std::string(64 * 1024, 'h')));
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "1024 1");
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+  {
+    // Chunked, with no declared length: read until the drain limit.
+    Client c(s.port());
+    std::string req =
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 70; ++i)
+      req += "1000\r\n" + std::string(4096, 'c') + "\r\n";
+    ASSERT_TRUE(c.Send(req));
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "1024 1");
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+  {
+    // With Expect: 100-continue the body is never asked for.
+    Client c(s.port());
+    ASSERT_TRUE(
+        c.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+               "Content-Length: 10485760\r\n\r\n"));
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "0 1");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+}
+
+TEST(ServerTest, HandlerExceptionEndsOnlyItsConnection) {
+  LogCapture logs;
+  TestServer s(Options([](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/boom") throw std::runtime_error("boom");
+    (void)w.Write("ok");
+  }));
+  Client keep(s.port());
+  ASSERT_TRUE(keep.Do("GET", "/ok"));
+
+  Client c(s.port());
+  ASSERT_TRUE(c.SendRequest("GET", "/boom"));
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.WaitClosed(10s));
+  ASSERT_TRUE(logs.WaitFor(": boom\n"));
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("http: panic serving 127.0.0.1:"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(": boom\n#0 "), std::string::npos)
+      << text;  // a trace follows
+
+  std::optional<Response> again = keep.Do("GET", "/ok");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+}
+
+TEST(ServerTest, CancellationFiresWhenTheClientGoesAway) {
+  Event started, cancelled;
+  std::atomic<bool> saw_cancel{false};
+  TestServer s(Options([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/quick") {
+      (void)w.Write(r.context().Cancelled() ? "cancelled" : "live");
+      return;
+    }
+    r.context().Signal()->Subscribe([&] { cancelled.Set(); });
+    started.Set();
+    saw_cancel = cancelled.Wait(20s);
+  }));
+
+  std::optional<Response> quick = testing::Get(s.port(), "/quick");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "live");
+
+  Client c(s.port());
+  ASSERT_TRUE(c.SendRequest("GET", "/wait"));
+  ASSERT_TRUE(started.Wait());
+  c.Close();
+  EXPECT_TRUE(cancelled.Wait(20s));
+}
+
+TEST(ServerTest, BlockedHandlerDoesNotStopOtherConnections) {
+  Event release;
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/block") release.Wait(20s);
+    (void)w.Write("done");
+  });
+  o.io_threads = 1;
+  TestServer s(std::move(o));
+  std::vector<Client> blocked;
+  for (int i = 0; i < 8; ++i) {
+    blocked.emplace_back(s.port());
+    ASSERT_TRUE(blocked.back().SendRequest("GET", "/block"));
+  }
+  std::optional<Response> r = testing::Get(s.port(), "/free");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  release.Set();
+  for (Client& c : blocked) {
+    std::optional<Response> b = c.Read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "done");
+  }
+}
+
+TEST(ServerTest, ManyIdleAndSlowClientsDoNotStarveOthers) {
+  RaiseOpenFileLimit();
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 5000) GTEST_SKIP() << "open files limit " << rl.rlim_cur;
+
+  ServerOptions o = Options(Echo);
+  o.read_timeout = 120s;
+  o.idle_timeout = 120s;
+  TestServer s(std::move(o));
+
+  std::vector<Client> idle;
+  idle.reserve(2000);
+  for (int i = 0; i < 2000; ++i) {
+    idle.emplace_back(s.port());
+    ASSERT_TRUE(idle.back().ok()) << i;
+    ASSERT_TRUE(idle.back().Do("GET", "/idle")) << i;
+  }
+
+  std::vector<Client> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.emplace_back(s.port());
+    ASSERT_TRUE(slow.back().ok());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread trickle([&] {
+    const std::string head =
+        "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'p');
+    std::unique_lock lock(mu);
+    for (size_t i = 0; !stop && i < head.size(); ++i) {
+      for (Client& c : slow) c.Send(head.substr(i, 1));
+      cv.wait_for(lock, 1s, [&] { return stop; });
+    }
+  });
+
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<Response> r = testing::Get(s.port(), "/other");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /other");
+  }
+  for (int i = 0; i < 2000; i += 199) {
+    std::optional<Response> r = idle[i].Do("GET", "/again");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "GET /again");
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  trickle.join();
+}
+
+TEST(ServerTest, TransientAcceptFailuresBackOffAndRecover) {
+  LogCapture logs;
+  TestServer s(Options(Echo));
+  ASSERT_TRUE(testing::Get(s.port(), "/warm"));
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // Use up every descriptor below a lowered limit, so the server's accept
+  // fails with "too many open files".
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers{lowest};
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    fillers.push_back(fd);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const bool logged =
+      logs.WaitFor("accept4: too many open files; retrying in 5ms") &&
+      logs.WaitFor("retrying in 10ms");
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(logged) << logs.Text();
+  EXPECT_NE(logs.Text().find("http: Accept error: accept tcp 127.0.0.1:" +
+                             std::to_string(s.port()) +
+                             ": accept4: too many open files"),
+            std::string::npos)
+      << logs.Text();
+
+  // The waiting connection is accepted once descriptors are free again.
+  const std::string req = "GET /late HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("GET /late") == std::string::npos) {
+    pollfd p{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  ::close(client);
+}
+
+TEST(ServerTest, ListenFailuresAreReported) {
+  TestServer busy(Options(Echo));
+  struct Case {
+    std::string addr, error;
+  };
+  const Case cases[] = {
+      {":65536", "listen tcp: address 65536: invalid port"},
+      {":-1", "listen tcp: address -1: invalid port"},
+      {"localhost", "listen tcp: address localhost: missing port in address"},
+      {"127.0.0.1:" + std::to_string(busy.port()),
+       "listen tcp 127.0.0.1:" + std::to_string(busy.port()) +
+           ": bind: address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    ServerOptions o = Options(Echo);
+    o.addr = c.addr;
+    HttpServer server(std::move(o));
+    bool listening = false;
+    base::Error err = server.ListenAndServe([&](int) { listening = true; });
+    EXPECT_FALSE(listening);
+    EXPECT_EQ(err.Text(), c.error);
+  }
+}
+
+TEST(ServerTest, ShutdownEndsListenAndServe) {
+  TestServer s(Options(Echo));
+  ASSERT_TRUE(testing::Get(s.port(), "/"));
+  EXPECT_EQ(s.Stop().Text(), "http: Server closed");
+}
+
+TEST(ServerTest, RaiseOpenFileLimitLiftsSoftToHard) {
+  RaiseOpenFileLimit();
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
+}
+
+}  // namespace
+}  // namespace site::http
