@@ -11,7 +11,8 @@ command -v wrk >/dev/null && command -v nginx >/dev/null || {
   echo "needs wrk and nginx (scripts/deps installs them)" >&2
   exit 1
 }
-[ -x build/site ] || { echo "build/site missing: build first" >&2; exit 1; }
+site_bin=${SITE_BIN:-build/site}
+[ -x "$site_bin" ] || { echo "$site_bin missing: build first" >&2; exit 1; }
 
 cores=$(nproc)
 server_cpus="0,1"
@@ -33,7 +34,7 @@ nginx_port=$(free_port)
 # The same bytes for nginx: the files as the site serves them.
 mkdir -p "$work/root/css"
 PORT=$site_port VALKEY_ADDR=127.0.0.1:1 WEBDAV_URL=http://127.0.0.1:1/dav \
-  taskset -c "$server_cpus" build/site >"$work/site.out" 2>"$work/site.err" &
+  taskset -c "$server_cpus" "$site_bin" >"$work/site.out" 2>"$work/site.err" &
 site_pid=$!
 for _ in $(seq 100); do
   curl -fsS "http://127.0.0.1:$site_port/robots.txt" -o "$work/root/robots.txt" 2>/dev/null && break

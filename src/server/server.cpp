@@ -1,0 +1,53 @@
+#include "server/server.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace site::server {
+
+int64_t ParsePort(std::string_view s) {
+  if (s.empty()) return 0;
+  bool negative = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return 0;
+  // Accumulate as a negative number so that the minimum fits.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t v = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return 0;
+    int d = c - '0';
+    if (!overflow) {
+      if (v < (kMin + d) / 10) {
+        overflow = true;
+      } else {
+        v = v * 10 - d;
+      }
+    }
+  }
+  if (overflow) return negative ? kMin : std::numeric_limits<int64_t>::max();
+  if (negative) return v;
+  if (v == kMin) return std::numeric_limits<int64_t>::max();
+  return -v;
+}
+
+std::unique_ptr<http::HttpServer> NewServer(std::string* addr) {
+  const char* env = std::getenv("PORT");
+  int64_t port = ParsePort(env ? env : "");
+  if (port == 0) port = 8080;
+  *addr = fmt::format(":{}", port);
+  Server s{port};
+  http::ServerOptions options;
+  options.addr = *addr;
+  options.handler = s.RegisterRoutes();
+  return std::make_unique<http::HttpServer>(std::move(options));
+}
+
+}  // namespace site::server
