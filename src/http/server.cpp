@@ -1,12 +1,15 @@
 #include "http/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +44,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Body bytes a response keeps before its head goes out; an answer that ends
 // within it is sent with Content-Length, a longer one chunked.
 constexpr size_t kResponseBuffer = 8 * 1024;
+constexpr size_t kFirstRead = 4 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBackgroundRead = 1024;
 // How long a closing connection keeps reading what the client still sends,
@@ -93,20 +97,26 @@ bool BodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HttpDate(std::time_t t) {
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once per second and thread.
+const std::string& HttpDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
                                           "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
                                             "May", "Jun", "Jul", "Aug",
                                             "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  if (t != cached_at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = buf;
+    cached_at = t;
+  }
+  return cached;
 }
 
 std::string StatusLine(int version, int code) {
@@ -218,7 +228,10 @@ struct ServerCore {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The accept task and Shutdown use the acceptor on this strand only.
+  asio::strand<asio::io_context::executor_type> accept_strand =
+      asio::make_strand(ioc);
+  tcp::acceptor acceptor{accept_strand};
   std::string listen_text;  // "[::]:8080", for accept errors
   std::atomic<bool> stopping{false};
   base::Error serve_err;  // written by the accept task before it ends
@@ -560,29 +573,86 @@ class ConnWriter final : public ResponseWriter {
 void Session::Kill(std::string_view reason) {
   if (dead_) return;
   dead_ = true;
-  boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
   read_timer_.cancel();
   write_timer_.cancel();
   wake_.cancel();
+  // Before the worker learns of the close, so that a handler whose write
+  // failed already sees its context cancelled.
+  if (handler_running_ && signal_) signal_->Cancel();
   {
+    // Under the lock: a worker sending directly must never see the
+    // descriptor closed (and perhaps reused) beneath it.
     std::lock_guard lock(mu_);
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     closed_ = true;
     close_reason_ = std::string(reason);
   }
   cv_.notify_all();
-  if (handler_running_ && signal_) signal_->Cancel();
 }
 
 base::Error Session::WriteFromWorker(std::vector<asio::const_buffer> buffers) {
   std::unique_lock lock(mu_);
-  if (closed_)
+  if (closed_) {
     return base::New("http: connection closed (" + close_reason_ + ")");
+  }
+  // Most answers fit the socket's send buffer: send them from this thread
+  // without waiting for the strand, and hand only a rest that would block
+  // to an asynchronous write that the write deadline bounds.
+  size_t sent = 0;
+  {
+    std::array<iovec, 8> iov;
+    const size_t count = std::min(buffers.size(), iov.size());
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[i].data());
+      iov[i].iov_len = buffers[i].size();
+      total += buffers[i].size();
+    }
+    const int fd = socket_.native_handle();
+    size_t first = 0;
+    while (sent < total) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = count - first;
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) {
+        const int e = errno;
+        lock.unlock();
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->Kill("write failed"); });
+        return base::New("write: " + LowerFirst(std::strerror(e)));
+      }
+      sent += static_cast<size_t>(n);
+      size_t left = static_cast<size_t>(n);
+      while (first < count && left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      }
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+  }
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& b : buffers) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    rest.push_back(b + sent);
+    sent = 0;
+  }
+  if (rest.empty()) return {};
+
   write_done_ = false;
   lock.unlock();
   asio::post(socket_.get_executor(), [self = shared_from_this(),
-                                      bufs = std::move(buffers)] {
+                                      bufs = std::move(rest)] {
     auto complete = [self](boost::system::error_code ec) {
       {
         std::lock_guard lock(self->mu_);
@@ -618,8 +688,10 @@ asio::awaitable<boost::system::error_code> Session::ReadMore() {
   const size_t room =
       buffer_.max_size() - std::min(buffer_.size(), buffer_.max_size());
   if (room == 0) co_return asio::error::message_size;
+  // Small first: most requests are a head of a few hundred bytes.
+  const size_t want = buffer_.size() == 0 ? kFirstRead : kReadChunk;
   auto [ec, n] = co_await socket_.async_read_some(
-      buffer_.prepare(std::min(room, kReadChunk)), kUseTuple);
+      buffer_.prepare(std::min(room, want)), kUseTuple);
   buffer_.commit(n);
   co_return ec;
 }
@@ -992,7 +1064,7 @@ base::Error ServerCore::Listen() {
 
 asio::awaitable<void> ServerCore::AcceptLoop() {
   std::chrono::milliseconds delay(0);
-  asio::steady_timer backoff(ioc);
+  asio::steady_timer backoff(accept_strand);
   while (true) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
@@ -1068,7 +1140,7 @@ base::Error HttpServer::ListenAndServe(
     on_listening(impl_->acceptor.local_endpoint(ec).port());
   }
   if (impl_->stopping.load()) return base::New("http: Server closed");
-  asio::co_spawn(impl_->ioc, impl_->AcceptLoop(), asio::detached);
+  asio::co_spawn(impl_->accept_strand, impl_->AcceptLoop(), asio::detached);
   int n = impl_->opts.io_threads;
   if (n <= 0)
     n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
@@ -1082,7 +1154,7 @@ base::Error HttpServer::ListenAndServe(
 
 void HttpServer::Shutdown() {
   if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->ioc, [impl = impl_.get()] {
+  asio::post(impl_->accept_strand, [impl = impl_.get()] {
     boost::system::error_code ec;
     impl->acceptor.cancel(ec);
     impl->acceptor.close(ec);
