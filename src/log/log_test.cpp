@@ -1,6 +1,6 @@
 #include "log/log.h"
 
-#include <regex>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -72,8 +72,18 @@ TEST(LogTest, LineShapeAndLevelFilter) {
   SetSinkForTesting(nullptr);
   SetLevel(Level::kInfo);
   ASSERT_EQ(lines.size(), 4u);
-  std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  for (auto& l : lines) EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+  // "2025/03/14 09:26:53 ": digits everywhere but the separators.
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  for (auto& l : lines) {
+    ASSERT_GE(l.size(), shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd') {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(l[i]))) << l;
+      } else {
+        EXPECT_EQ(l[i], shape[i]) << l;
+      }
+    }
+  }
   EXPECT_EQ(lines[0].substr(20), "INFO Server started addr=:8080\n");
   EXPECT_EQ(lines[1].substr(20),
             "ERROR request err=\"boom here\" n=3 d=1.5ms\n");
