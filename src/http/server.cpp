@@ -179,6 +179,19 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
   }
 }
 
+// Whether the request line in `buf` ends in a well-formed version other
+// than 1.x ("HTTP/2.0"), which the parser refuses like a malformed one.
+bool IsOtherHttpVersion(const beast::flat_buffer& buf) {
+  const auto data = buf.data();
+  std::string_view s(static_cast<const char*>(data.data()), data.size());
+  size_t end = s.find("\r\n");
+  if (end == std::string_view::npos || end < 9) return false;
+  std::string_view v = s.substr(end - 9, 9);  // " HTTP/2.0"
+  return v.substr(0, 6) == " HTTP/" &&
+         std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[8])) && v[6] != '1';
+}
+
 // A request body kept up to `cap` bytes; the rest is counted and dropped.
 struct CappedBody {
   struct value_type {
@@ -333,7 +346,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::array<char, kBackgroundRead> bg_buf_;
-  int version_ = 11;
 
   // Strand state.
   bool dead_ = false;
@@ -379,7 +391,9 @@ class ConnWriter final : public ResponseWriter {
                                   std::to_string(code));
     }
     if (code >= 100 && code <= 199 && code != 101) {
-      // An informational answer goes out at once; the final one follows.
+      // An informational answer goes out at once (HTTP/1.0 has none); the
+      // final one follows.
+      if (version_ < 11) return;
       info_ = StatusLine(version_, code);
       AppendFields(info_, header_);
       info_ += "\r\n";
@@ -786,7 +800,8 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
       if (ec && ec != bhttp::error::need_more) {
         if (!head_done && ec == bhttp::error::header_limit) {
           co_await AnswerError(431, "");
-        } else if (!head_done && ec == bhttp::error::bad_version) {
+        } else if (!head_done && ec == bhttp::error::bad_version &&
+                   IsOtherHttpVersion(buffer_)) {
           co_await AnswerError(505, "unsupported protocol version");
         } else {
           co_await AnswerError(400, "");
@@ -840,7 +855,6 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
   }
 
   auto& msg = parser.get();
-  version_ = msg.version();
   req->method = std::string(msg.method_string());
   req->target = std::string(msg.target());
   req->version = msg.version();

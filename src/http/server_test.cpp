@@ -383,6 +383,8 @@ TEST(ServerTest, MalformedRequestsGetAnErrorAndAClose) {
       {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505,
        "505 HTTP Version Not Supported: unsupported protocol version"},
       {"GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\nHost: x\n\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.x\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: "
        "2\r\n\r\n",
