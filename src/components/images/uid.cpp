@@ -98,10 +98,58 @@ struct InflateGuard {
   z_stream* zs;
   ~InflateGuard() { inflateEnd(zs); }
 };
-struct DeflateGuard {
-  z_stream* zs;
-  ~DeflateGuard() { deflateEnd(zs); }
+
+// One level-9 raw deflater per thread, reset between identifiers. Setting a
+// level-9 compressor up and down costs far more than compressing a path,
+// and a reset compressor writes exactly the bytes of a fresh one.
+class Deflater {
+ public:
+  Deflater() = default;
+  ~Deflater() { Drop(); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Makes the compressor on first use (or after a failure); otherwise it is
+  // already reset.
+  base::Error Ready() {
+    if (live_) return {};
+    zs = z_stream{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      base::Error err = base::New(std::string("flate: ") +
+                                  (zs.msg ? zs.msg : "cannot start deflater"));
+      zs = z_stream{};
+      return err;
+    }
+    live_ = true;
+    return {};
+  }
+
+  // Readies the compressor for the next path; a compressor that cannot be
+  // reset is made anew next time. An output buffer grown for an unusually
+  // long path is given back.
+  void Release() {
+    if (deflateReset(&zs) != Z_OK) Drop();
+    if (out.size() > kKeptOutput) std::string().swap(out);
+  }
+
+  void Drop() {
+    if (live_) deflateEnd(&zs);
+    live_ = false;
+    zs = z_stream{};
+  }
+
+  z_stream zs{};
+  std::string out;  // the compressed bytes of the current path
+
+ private:
+  static constexpr size_t kKeptOutput = 4096;
+  bool live_ = false;
 };
+
+Deflater& ThreadDeflater() {
+  thread_local Deflater d;
+  return d;
+}
 
 base::Result<std::string> Inflate(const std::string& in) {
   z_stream zs{};
@@ -159,27 +207,27 @@ base::Result<std::string> UIDFromPath(std::string_view path) {
   if (path.size() > std::numeric_limits<uInt>::max() / 2) {
     return {{}, base::New("flate: path too long to compress")};
   }
-  z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {{},
-            base::New(std::string("flate: ") +
-                      (zs.msg ? zs.msg : "cannot start deflater"))};
-  }
-  DeflateGuard guard{&zs};
-  std::string buf(deflateBound(&zs, static_cast<uLong>(path.size())), '\0');
+  Deflater& d = ThreadDeflater();
+  if (base::Error err = d.Ready()) return {{}, err};
+  z_stream& zs = d.zs;
+  std::string& buf = d.out;
+  const size_t bound = deflateBound(&zs, static_cast<uLong>(path.size()));
+  if (buf.size() < bound) buf.resize(bound);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(path.data()));
   zs.avail_in = static_cast<uInt>(path.size());
   zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-  zs.avail_out = static_cast<uInt>(buf.size());
+  zs.avail_out = static_cast<uInt>(bound);
   const int rc = deflate(&zs, Z_FINISH);
   if (rc != Z_STREAM_END) {
-    return {{},
-            base::New(std::string("flate: ") +
-                      (zs.msg ? zs.msg : "compression failed"))};
+    base::Error err = base::New(std::string("flate: ") +
+                                (zs.msg ? zs.msg : "compression failed"));
+    d.Drop();
+    return {{}, err};
   }
-  return {EncodeBase64URL(reinterpret_cast<const unsigned char*>(buf.data()),
-                          zs.total_out),
-          {}};
+  std::string uid = EncodeBase64URL(
+      reinterpret_cast<const unsigned char*>(buf.data()), zs.total_out);
+  d.Release();
+  return {std::move(uid), {}};
 }
 
 base::Result<std::string> PathFromUID(std::string_view uid) {

@@ -8,8 +8,10 @@
 // version); whoever knows a path can make its identifier, and decoding any
 // well-formed identifier gives a path, unchecked.
 //
-// Thread-safety: both functions keep no state and may be called from any
-// number of threads at once.
+// Thread-safety: both functions may be called from any number of threads at
+// once. UIDFromPath keeps one level-9 compressor per calling thread (about
+// 270 KB, made on the thread's first call, reset between calls, freed when
+// the thread ends); it holds nothing between calls that changes a result.
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,10 @@
 #include "components/images/uid.h"
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +104,57 @@ TEST(UIDTest, EncodingIsDeterministic) {
   for (const std::string& path : SamplePaths()) {
     EXPECT_EQ(MustUID(path), MustUID(path));
   }
+}
+
+TEST(UIDTest, IdentifiersAreTheBytesOfAFreshLevel9Compressor) {
+  // Written by a compressor made for each path (zlib level 9, raw, window
+  // 15, memLevel 8); a reused compressor must write the same bytes.
+  struct Case {
+    std::string path;
+    std::string uid;
+  };
+  const Case golden[] = {
+      {"", "AwA"},
+      {"/", "0wcA"},
+      {"a", "SwQA"},
+      {"/about/cover.jpg", "009Myi8t0U_OL0st0ssqSAcA"},
+      {"/page01/cover.jpg", "0y9ITE81MNRPzi9LLdLLKkgHAA"},
+      {"/blog/2024/Grüße aus Köln.png",
+       "00_KyU_XNzIwMtF3Lzq85_D8VIXE0mIF78PbcvL0CvLSAQ"},
+      {"/with blanks/and more blanks.jpg",
+       "0y_PLMlQSMpJzMsu1k_MS1HIzS9KhfL1sgrSAQ"},
+      {"/100%/%20%zz.png", "0zc0MFDVVzUyUK2q0ivISwcA"},
+  };
+  // Twice over, so every path also follows a different, longer one.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : golden) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(MustUID(c.path), c.uid);
+    }
+    for (const std::string& path : SamplePaths()) {
+      SCOPED_TRACE(::testing::PrintToString(path.substr(0, 40)));
+      EXPECT_EQ(MustUID(path), Base64URL(RawDeflate(path, 9)));
+    }
+  }
+}
+
+TEST(UIDTest, ThreadsGetTheSameIdentifiers) {
+  const std::vector<std::string> paths = SamplePaths();
+  std::vector<std::string> want;
+  for (const std::string& p : paths)
+    want.push_back(Base64URL(RawDeflate(p, 9)));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const size_t k = (static_cast<size_t>(t) * 7 + i) % paths.size();
+        if (UIDFromPath(paths[k]).value != want[k]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(UIDTest, DecodesStreamsOfOtherCompressors) {
