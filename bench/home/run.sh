@@ -11,6 +11,14 @@
 #
 #   bench/home/run.sh                 # build/site, 10 s per run
 #   DURATION=30s CORES=2,3 bench/home/run.sh
+#   SITE=build-mine/site bench/home/run.sh
+#   CALLGRIND=1 bench/home/run.sh     # instructions per warm request instead
+#
+# CALLGRIND=1 runs the site under valgrind's callgrind, counts the
+# instructions of CALLGRIND_REQUESTS (20) warm home requests made one at a
+# time and prints them per request with the costliest functions; no wrk
+# runs. Unlike req/s, the count does not depend on what else the machine
+# is doing.
 #
 # Needs: redis-server, redis-cli, lighttpd (mod_webdav), nginx, wrk, curl,
 # taskset, python3 (scripts/deps installs them).
@@ -37,6 +45,8 @@ PAGES=20
 KEEP=${KEEP:-0}  # 1: keep the work folder and logs
 PERF=${PERF:-0}  # 1: record a perf profile of the site during its load run (implies KEEP)
 if [ "$PERF" = 1 ]; then KEEP=1; fi
+CALLGRIND=${CALLGRIND:-0}
+CALLGRIND_REQUESTS=${CALLGRIND_REQUESTS:-20}
 
 for tool in redis-server redis-cli lighttpd nginx wrk curl taskset python3; do
   command -v "$tool" >/dev/null || {
@@ -64,11 +74,13 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Polls `cmd...` until it succeeds, for at most 20 s.
+# Polls `cmd...` until it succeeds, for at most 20 s (120 s under callgrind).
 await() {
   local what=$1
   shift
-  for _ in $(seq 200); do
+  local tries=200
+  if [ "$CALLGRIND" = 1 ]; then tries=1200; fi
+  for _ in $(seq "$tries"); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
@@ -127,9 +139,17 @@ await lighttpd curl -sf --digest -u "test:$dav_pw" -X PROPFIND -H 'Depth: 0' \
 site_port=$(free_port)
 site_log=/dev/null
 if [ "$KEEP" = 1 ]; then site_log="$work/site.log"; fi
+wrap=()
+if [ "$CALLGRIND" = 1 ]; then
+  command -v valgrind >/dev/null || {
+    echo "bench/home: valgrind is missing" >&2
+    exit 1
+  }
+  wrap=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out")
+fi
 PORT=$site_port TEST_PW=$dav_pw VALKEY_ADDR=127.0.0.1:$redis_port VALKEY_PASSWORD=$redis_pw \
   WEBDAV_URL="http://127.0.0.1:$dav_port/$dav_prefix" WEBDAV_USER=test \
-  taskset -c "$CORES" "$SITE" >"$site_log" 2>&1 &
+  taskset -c "$CORES" "${wrap[@]}" "$SITE" >"$site_log" 2>&1 &
 site_pid=$!
 pids+=($site_pid)
 home="http://127.0.0.1:$site_port/de/"
@@ -146,6 +166,23 @@ if [ "$tiles" -ne "$PAGES" ]; then
 fi
 bytes=$(wc -c <"$work/www/de/index.html")
 chmod -R a+rX "$work/www"
+
+if [ "$CALLGRIND" = 1 ]; then
+  callgrind_control -i on "$site_pid" >/dev/null
+  for _ in $(seq "$CALLGRIND_REQUESTS"); do curl -sf -o /dev/null "$home"; done
+  callgrind_control -i off "$site_pid" >/dev/null
+  callgrind_control -d "$site_pid" >/dev/null
+  out=$(ls "$work"/callgrind.out.* | head -1)
+  callgrind_annotate --inclusive=no "$out" >"$work/callgrind.txt" 2>/dev/null || true
+  ir=$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}' "$work/callgrind.txt")
+  cat <<EOF
+GET /de/ with $PAGES pages ($bytes bytes) under callgrind, $CALLGRIND_REQUESTS warm requests one at a time
+  instructions per request: $(awk -v t="$ir" -v n="$CALLGRIND_REQUESTS" 'BEGIN {printf "%.0f", t / n}')
+  costliest functions (self):
+EOF
+  awk '/file:function/ {on=1; next} on && NF && !/^--/ {print "   ", $0}' "$work/callgrind.txt" | head -25
+  exit 0
+fi
 
 # --- cache-store traffic of one home request -------------------------------
 n_req=50
