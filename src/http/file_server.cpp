@@ -144,9 +144,23 @@ void ServeError(ResponseWriter& w, std::string_view text, int code) {
   Error(w, text, code);
 }
 
-// A Moved Permanently answer to a path relative to the request's.
+// A Moved Permanently answer to a path relative to the request's. The
+// query is kept, with control bytes and bytes above 0x7E escaped as
+// Redirect escapes them.
 void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
-  if (!r.url->raw_query.empty()) target += "?" + r.url->raw_query;
+  if (!r.url->raw_query.empty()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    target += '?';
+    for (unsigned char c : r.url->raw_query) {
+      if (c < 0x20 || c >= 0x7f) {
+        target += '%';
+        target += kHex[c >> 4];
+        target += kHex[c & 15];
+      } else {
+        target += static_cast<char>(c);
+      }
+    }
+  }
   w.header().Set("Location", target);
   w.WriteHeader(301);
 }

@@ -208,6 +208,7 @@ TEST(FileServerTest, CanonicalDirectoryAndFileRedirects) {
   const Case cases[] = {
       {"/css", "css/"},
       {"/css?x=1", "css/?x=1"},
+      {"/css?x=\xc3\xbc\t", "css/?x=%c3%bc%09"},
       {"/robots.txt/", "../robots.txt"},
       {"/css/output.css/?v=2", "../output.css?v=2"},
       {"/docs/index.html", "./"},
