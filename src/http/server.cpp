@@ -724,6 +724,8 @@ asio::awaitable<boost::system::error_code> Session::WaitReadable() {
 
 void Session::StartBackgroundRead() {
   if (bg_read_pending_ || peer_gone_ || dead_) return;
+  // A buffer already full of pipelined bytes gets no more.
+  if (buffer_.size() + kBackgroundRead > buffer_.max_size()) return;
   bg_read_pending_ = true;
   socket_.async_read_some(
       asio::buffer(bg_buf_),
@@ -1154,14 +1156,42 @@ base::Error HttpServer::ListenAndServe(
     on_listening(impl_->acceptor.local_endpoint(ec).port());
   }
   if (impl_->stopping.load()) return base::New("http: Server closed");
-  asio::co_spawn(impl_->accept_strand, impl_->AcceptLoop(), asio::detached);
-  int n = impl_->opts.io_threads;
+  ServerCore* core = impl_.get();
+  asio::co_spawn(
+      core->accept_strand, core->AcceptLoop(), [core](std::exception_ptr e) {
+        if (!e) return;
+        // Only resource exhaustion can end the task this way.
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          core->serve_err = base::New(std::string("http: ") + ex.what());
+        } catch (...) {
+          core->serve_err = base::New("http: accept task failed");
+        }
+        boost::system::error_code ec;
+        core->acceptor.close(ec);
+        core->StopSessions();
+      });
+  int n = core->opts.io_threads;
   if (n <= 0)
     n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  // A handler that throws out of the I/O context (nothing of ours does;
+  // Asio rethrows from run) costs one log line, not the process.
+  auto run = [core] {
+    while (true) {
+      try {
+        core->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Plain(std::string("http: I/O thread: ") + e.what());
+      } catch (...) {
+        log::Plain("http: I/O thread: unknown exception");
+      }
+    }
+  };
   std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i)
-    threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (int i = 1; i < n; ++i) threads.emplace_back(run);
+  run();
   for (auto& t : threads) t.join();
   return impl_->serve_err ? impl_->serve_err : base::New("http: Server closed");
 }
