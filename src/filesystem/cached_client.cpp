@@ -17,6 +17,18 @@ std::string Key(std::string_view prefix, std::string_view path) {
   return key;
 }
 
+// Runs fn(0) ... fn(n - 1) through `parallel`, or in order on this thread
+// when there is none or only one call to make.
+void RunEach(const ParallelFor& parallel, size_t n,
+             const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  if (!parallel || n == 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  parallel(n, fn);
+}
+
 // A usable GET: it succeeded, found the key and the value is not empty.
 const std::string* Usable(const base::Result<std::optional<std::string>>& got) {
   if (got.err || !got.value || got.value->empty()) return nullptr;
@@ -55,19 +67,32 @@ int64_t CachedClient::TTLSeconds() const {
 
 base::Result<std::string> CachedClient::Read(std::string_view path) {
   const std::string key = Key(kReadPrefix, path);
-  auto got = cache_.Get(key);
+  Got got = cache_.Get(key);
+  base::Result<std::string> out;
+  if (ReadHit(key, got, &out.value)) return out;
+  return ReadThrough(path, key);
+}
+
+bool CachedClient::ReadHit(const std::string& key, Got& got, std::string* out) {
   if (Usable(got)) {
     readHits_.fetch_add(1);
     hits_.fetch_add(1);
     log::Debug("cache hit", {{"key", key}});
     readFile rf;
     base::Error err = UnmarshalReadFileInPlace(&*got.value, &rf);
-    if (!err) return {std::move(rf.Content), base::Error()};
+    if (!err) {
+      *out = std::move(rf.Content);
+      return true;
+    }
     log::Error("could not Unmarshal cache", {{"key", key}, {"err", err}});
   }
   misses_.fetch_add(1);
   log::Debug("cache miss", {{"key", key}});
+  return false;
+}
 
+base::Result<std::string> CachedClient::ReadThrough(std::string_view path,
+                                                    const std::string& key) {
   base::Result<std::string> read = impl_.Read(path);
   if (read.err) return read;
   readFile rf{now_(), std::move(read.value)};
@@ -83,23 +108,34 @@ base::Result<std::string> CachedClient::Read(std::string_view path) {
 
 base::Result<std::vector<Entry>> CachedClient::ReadDir(std::string_view path) {
   const std::string key = Key(kReadDirPrefix, path);
-  const auto got = cache_.Get(key);
+  const Got got = cache_.Get(key);
+  base::Result<std::vector<Entry>> out;
+  if (ReadDirHit(key, got, &out.value)) return out;
+  return ReadDirThrough(path, key);
+}
+
+bool CachedClient::ReadDirHit(const std::string& key, const Got& got,
+                              std::vector<Entry>* out) {
   if (const std::string* value = Usable(got)) {
     std::vector<File> files;
     if (!UnmarshalListing(*value, &files)) {
       readDirHits_.fetch_add(1);
       hits_.fetch_add(1);
       log::Debug("cache hit", {{"key", key}});
-      std::vector<Entry> entries;
-      entries.reserve(files.size());
+      out->clear();
+      out->reserve(files.size());
       for (File& f : files)
-        entries.push_back(std::make_shared<const File>(std::move(f)));
-      return {std::move(entries), base::Error()};
+        out->push_back(std::make_shared<const File>(std::move(f)));
+      return true;
     }
   }
   misses_.fetch_add(1);
   log::Debug("cache miss", {{"key", key}});
+  return false;
+}
 
+base::Result<std::vector<Entry>> CachedClient::ReadDirThrough(
+    std::string_view path, const std::string& key) {
   base::Result<std::vector<Entry>> listed = impl_.ReadDir(path);
   if (listed.err) return listed;
   std::vector<File> files;
@@ -109,6 +145,46 @@ base::Result<std::vector<Entry>> CachedClient::ReadDir(std::string_view path) {
   if (encoded.err) return listed;
   cache_.Set(key, encoded.value, TTLSeconds());
   return listed;
+}
+
+std::vector<base::Result<std::vector<Entry>>> CachedClient::ReadDirMany(
+    std::span<const std::string> paths, const ParallelFor& parallel) {
+  std::vector<base::Result<std::vector<Entry>>> out(paths.size());
+  if (paths.empty()) return out;
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const std::string& p : paths) keys.push_back(Key(kReadDirPrefix, p));
+  std::vector<Got> got = cache_.GetMany(keys);
+  got.resize(keys.size());  // a key without an answer is a miss
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!ReadDirHit(keys[i], got[i], &out[i].value)) misses.push_back(i);
+  }
+  RunEach(parallel, misses.size(), [&](size_t j) {
+    const size_t i = misses[j];
+    out[i] = ReadDirThrough(paths[i], keys[i]);
+  });
+  return out;
+}
+
+std::vector<base::Result<std::string>> CachedClient::ReadMany(
+    std::span<const std::string> paths, const ParallelFor& parallel) {
+  std::vector<base::Result<std::string>> out(paths.size());
+  if (paths.empty()) return out;
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const std::string& p : paths) keys.push_back(Key(kReadPrefix, p));
+  std::vector<Got> got = cache_.GetMany(keys);
+  got.resize(keys.size());
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!ReadHit(keys[i], got[i], &out[i].value)) misses.push_back(i);
+  }
+  RunEach(parallel, misses.size(), [&](size_t j) {
+    const size_t i = misses[j];
+    out[i] = ReadThrough(paths[i], keys[i]);
+  });
+  return out;
 }
 
 base::Result<Entry> CachedClient::Stat(std::string_view path) {

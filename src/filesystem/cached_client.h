@@ -28,6 +28,14 @@
 // made by ParseToFile (with the encoding error beside it when encoding
 // fails, and nothing stored).
 //
+// Batches (BatchFS): ReadDirMany and ReadMany send the GETs of the whole
+// batch pipelined on one connection (valkey::Client::GetMany), then treat
+// every key, in the order of the paths, exactly as ReadDir and Read do:
+// the same counters, the same "cache hit", "cache miss" and "could not
+// Unmarshal cache" records, and on a miss the same read-through, SET and
+// error value. A failed GetMany is a miss for every key it did not answer.
+// The read-throughs of a batch's misses run through the ParallelFor given.
+//
 // Revalidation: from construction on, a timer thread calls revalidate()
 // once per refreshtime (the first tick one period after construction).
 // revalidate() starts the three passes, each on a thread of its own, and
@@ -47,6 +55,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +65,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "filesystem/batch_fs.h"
 #include "filesystem/fs.h"
 #include "valkey/client.h"
 
@@ -64,7 +75,7 @@ inline constexpr std::string_view kReadPrefix = "webdav:read:";
 inline constexpr std::string_view kReadDirPrefix = "webdav:readdir:";
 inline constexpr std::string_view kStatPrefix = "webdav:stat:";
 
-class CachedClient final : public FS {
+class CachedClient final : public FS, public BatchFS {
  public:
   // Borrows `impl` and `cache`, which must outlive the client; `impl_owner`
   // and `cache_owner` (may be null) keep them alive when shared. Starts the
@@ -80,6 +91,11 @@ class CachedClient final : public FS {
   base::Result<std::string> Read(std::string_view path) override;
   base::Result<std::vector<Entry>> ReadDir(std::string_view path) override;
   base::Result<Entry> Stat(std::string_view path) override;
+
+  std::vector<base::Result<std::vector<Entry>>> ReadDirMany(
+      std::span<const std::string> paths, const ParallelFor& parallel) override;
+  std::vector<base::Result<std::string>> ReadMany(
+      std::span<const std::string> paths, const ParallelFor& parallel) override;
 
   // Lifetime of every stored value: five refresh periods.
   std::chrono::nanoseconds ttl() const { return ttl_; }
@@ -120,6 +136,20 @@ class CachedClient final : public FS {
   }
 
  private:
+  using Got = base::Result<std::optional<std::string>>;
+
+  // The part of ReadDir and Read after the GET: on a hit, counts it, logs
+  // "cache hit", fills *out and gives true; otherwise counts and logs the
+  // miss and gives false. ReadHit decodes inside got's value.
+  bool ReadDirHit(const std::string& key, const Got& got,
+                  std::vector<Entry>* out);
+  bool ReadHit(const std::string& key, Got& got, std::string* out);
+  // The read-through after a miss: the wrapped FS, then SET.
+  base::Result<std::vector<Entry>> ReadDirThrough(std::string_view path,
+                                                  const std::string& key);
+  base::Result<std::string> ReadThrough(std::string_view path,
+                                        const std::string& key);
+
   int64_t TTLSeconds() const;
   void RunTimer(std::chrono::nanoseconds period);
   void StartPass(void (CachedClient::*pass)(const base::Context&),

@@ -1,8 +1,12 @@
 #include "filesystem/cached_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +311,267 @@ TEST_F(CachedClientTest, ConcurrentCallsCountEveryCall) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(client_->hits() + client_->misses(), kThreads * kCalls);
   EXPECT_EQ(client_->readHits(), client_->hits());
+}
+
+// ------------------------------------------------------------------ batches
+
+// Two clients over stores with the same content: one is asked path by path,
+// the other in batches; everything they do must agree key by key.
+class BatchTest : public ::testing::Test {
+ protected:
+  struct World {
+    FakeFS dav;
+    FakeCache cache;
+    std::unique_ptr<CachedClient> client =
+        NewCachedClient(dav, cache, kRefresh);
+  };
+
+  BatchTest() {
+    for (World* w : {&per_path_, &batch_}) {
+      w->client->SetClockForTesting(&FixedNow);
+      Fill(*w);
+    }
+  }
+
+  static base::Time FixedNow() { return base::Time::FromUnix(1717000000); }
+
+  // Listings: a stored hit, a stored empty listing, a miss, an empty value,
+  // a value that does not decode, a missing folder, a failing folder.
+  // Files: a hit, a miss, a value that does not decode, an empty value, a
+  // missing file, a failing read.
+  void Fill(World& w) {
+    const std::vector<Entry> about = {
+        MakeEntry("index.md", "/about/index.md", false, kOld),
+        MakeEntry("gallery", "/about/gallery/", true, kOld)};
+    w.dav.PutDir("/hit/", about);
+    w.cache.Put("webdav:readdir:/hit/",
+                MarshalListing({ParseToFile(*about[0])}).value);
+    w.cache.Put("webdav:readdir:/empty/", "[]");
+    w.dav.PutDir("/miss/", about);
+    w.dav.PutDir("/blank/", {about[1]});
+    w.cache.Put("webdav:readdir:/blank/", "");
+    w.dav.PutDir("/broken/", about);
+    w.cache.Put("webdav:readdir:/broken/", "{\"not\":\"a list\"}");
+    w.dav.Fail("/failing/", failure_);
+
+    w.dav.PutFile("/a.md", "# A from the store", kOld);
+    w.cache.Put("webdav:read:/a.md",
+                MarshalReadFile({kOld, "# A from the cache"}).value);
+    w.dav.PutFile("/b.md", "# B", kOld);
+    w.dav.PutFile("/c.md", "# C", kOld);
+    w.cache.Put("webdav:read:/c.md", "{\"age\":1}");
+    w.dav.PutFile("/d.md", "# D", kOld);
+    w.cache.Put("webdav:read:/d.md", "");
+    w.dav.PutFile("/f.md", "# F", kOld);
+    w.dav.FailRead("/f.md", failure_);
+  }
+
+  // The records and commands that name `key`, in order.
+  static std::vector<std::string> About(const std::vector<std::string>& lines,
+                                        const std::string& key) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      const size_t at = l.find(key);
+      if (at == std::string::npos) continue;
+      const size_t end = at + key.size();
+      if (end == l.size() || l[end] == ' ') out.push_back(l);
+    }
+    return out;
+  }
+
+  void ExpectSameEffects(const std::vector<std::string>& keys) {
+    EXPECT_EQ(per_path_.client->hits(), batch_.client->hits());
+    EXPECT_EQ(per_path_.client->misses(), batch_.client->misses());
+    EXPECT_EQ(per_path_.client->readHits(), batch_.client->readHits());
+    EXPECT_EQ(per_path_.client->readDirHits(), batch_.client->readDirHits());
+    auto calls = [](World& w) {
+      auto c = w.dav.Calls();
+      std::sort(c.begin(), c.end());
+      return c;
+    };
+    EXPECT_EQ(calls(per_path_), calls(batch_));
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(About(per_path_logs_, "key=" + key),
+                About(batch_logs_, "key=" + key));
+      EXPECT_EQ(About(per_path_.cache.Commands(), key),
+                About(batch_.cache.Commands(), key));
+      auto a = per_path_.cache.Peek(key), b = batch_.cache.Peek(key);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (a) {
+        EXPECT_EQ(a->value, b->value);
+        EXPECT_EQ(a->ex, b->ex);
+      }
+    }
+  }
+
+  // Runs `f` with the records it writes collected into `into`.
+  template <typename F>
+  void Logged(std::vector<std::string>& into, F f) {
+    logs_.Clear();
+    f();
+    into = logs_.Lines();
+  }
+
+  const base::Error failure_ = base::New("content store refused");
+  LogCapture logs_;
+  World per_path_, batch_;
+  std::vector<std::string> per_path_logs_, batch_logs_;
+};
+
+// The seven values of an entry, as text.
+std::string Describe(const Entry& e) {
+  return MarshalJSON(ParseToFile(*e)).value;
+}
+
+TEST_F(BatchTest, ReadDirManyDoesWhatReadDirDoes) {
+  // (A path given twice is looked up twice before either is stored, so
+  // only a hit may repeat here.)
+  const std::vector<std::string> paths = {"/hit/",     "/empty/",  "/miss/",
+                                          "/blank/",   "/broken/", "/gone/",
+                                          "/failing/", "/hit/"};
+  std::vector<base::Result<std::vector<Entry>>> want, got;
+  Logged(per_path_logs_, [&] {
+    for (const std::string& p : paths)
+      want.push_back(per_path_.client->ReadDir(p));
+  });
+  Logged(batch_logs_, [&] { got = batch_.client->ReadDirMany(paths, {}); });
+  EXPECT_EQ(batch_.cache.get_many_calls(), 1u);
+
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i] + " #" + std::to_string(i));
+    ASSERT_EQ(got[i].err.Text(), want[i].err.Text());
+    ASSERT_EQ(got[i].value.size(), want[i].value.size());
+    for (size_t j = 0; j < got[i].value.size(); ++j) {
+      EXPECT_EQ(Describe(got[i].value[j]), Describe(want[i].value[j]));
+      // A miss gives the content store's own entries, a hit File records.
+      EXPECT_EQ(typeid(*got[i].value[j]), typeid(*want[i].value[j]));
+    }
+  }
+  // The content store's errors come through as the very same values.
+  EXPECT_EQ(got[6].err, failure_);
+  EXPECT_NE(base::As<StatusError>(got[5].err), nullptr);
+  std::vector<std::string> keys;
+  for (const std::string& p : paths) keys.push_back("webdav:readdir:" + p);
+  ExpectSameEffects(keys);
+}
+
+TEST_F(BatchTest, ReadManyDoesWhatReadDoes) {
+  const std::vector<std::string> paths = {"/a.md", "/b.md", "/c.md", "/d.md",
+                                          "/e.md", "/f.md", "/a.md"};
+  std::vector<base::Result<std::string>> want, got;
+  Logged(per_path_logs_, [&] {
+    for (const std::string& p : paths)
+      want.push_back(per_path_.client->Read(p));
+  });
+  Logged(batch_logs_, [&] { got = batch_.client->ReadMany(paths, {}); });
+  EXPECT_EQ(batch_.cache.get_many_calls(), 1u);
+
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i] + " #" + std::to_string(i));
+    EXPECT_EQ(got[i].err.Text(), want[i].err.Text());
+    EXPECT_EQ(got[i].value, want[i].value);
+  }
+  EXPECT_EQ(got[0].value, "# A from the cache");
+  EXPECT_EQ(got[5].err, failure_);
+  // The undecodable value: "cache hit", the Error record, "cache miss".
+  auto c = About(batch_logs_, "key=webdav:read:/c.md");
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], "DEBUG cache hit key=webdav:read:/c.md");
+  EXPECT_EQ(
+      c[1].rfind("ERROR could not Unmarshal cache key=webdav:read:/c.md err=",
+                 0),
+      0u);
+  EXPECT_EQ(c[2], "DEBUG cache miss key=webdav:read:/c.md");
+  std::vector<std::string> keys;
+  for (const std::string& p : paths) keys.push_back("webdav:read:" + p);
+  ExpectSameEffects(keys);
+}
+
+TEST_F(BatchTest, FailedGetManyIsAMissForEveryKeyItDidNotAnswer) {
+  const std::vector<std::string> paths = {"/a.md", "/b.md", "/c.md", "/a.md"};
+  struct Case {
+    const char* name;
+    bool fail_get;
+    size_t fail_from;
+    int64_t hits;
+  } cases[] = {
+      {"every GET fails", true, static_cast<size_t>(-1), 0},
+      {"the pipeline breaks before the answers", false, 0, 0},
+      {"the pipeline breaks after two answers", false, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    Fill(w);
+    w.cache.fail_get = c.fail_get;
+    w.cache.fail_get_many_from = c.fail_from;
+    auto got = w.client->ReadMany(paths, {});
+    ASSERT_EQ(got.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      ASSERT_TRUE(got[i].ok()) << got[i].err.Text();
+    }
+    // Answered before the break: the cached /a.md (a hit) and /b.md (not
+    // stored, a miss).
+    EXPECT_EQ(got[0].value,
+              c.fail_from == 2 ? "# A from the cache" : "# A from the store");
+    EXPECT_EQ(got[3].value, "# A from the store");
+    EXPECT_EQ(w.client->readHits(), c.hits);
+    EXPECT_EQ(w.client->misses(), static_cast<int64_t>(paths.size()) - c.hits);
+    // Every miss read through and stored what it read.
+    w.cache.fail_get = false;
+    w.cache.fail_get_many_from = static_cast<size_t>(-1);
+    readFile rf;
+    ASSERT_FALSE(
+        UnmarshalReadFile(w.cache.Peek("webdav:read:/b.md")->value, &rf));
+    EXPECT_EQ(rf.Content, "# B");
+    EXPECT_EQ(w.cache.Peek("webdav:read:/b.md")->ex, 90000);
+    ASSERT_FALSE(
+        UnmarshalReadFile(w.cache.Peek("webdav:read:/c.md")->value, &rf));
+    EXPECT_EQ(rf.Content, "# C");
+  }
+}
+
+TEST_F(BatchTest, MissesReadThroughTheParallelForGiven) {
+  std::vector<size_t> calls;
+  std::mutex mu;
+  const ParallelFor threads = [&](size_t n,
+                                  const std::function<void(size_t)>& fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(n);
+    }
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < n; ++i) ts.emplace_back([&fn, i] { fn(i); });
+    for (auto& t : ts) t.join();
+  };
+  const std::vector<std::string> dirs = {"/hit/", "/miss/", "/blank/",
+                                         "/gone/"};
+  auto listed = batch_.client->ReadDirMany(dirs, threads);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[1].value.size(), 2u);
+  EXPECT_EQ(listed[2].value.size(), 1u);
+  EXPECT_TRUE(listed[3].err);
+  EXPECT_EQ(calls, std::vector<size_t>{3});  // the three misses
+  EXPECT_EQ(batch_.cache.Peek("webdav:readdir:/miss/")->ex, 90000);
+
+  // A batch of hits only reads nothing through.
+  calls.clear();
+  auto again = batch_.client->ReadDirMany(dirs, threads);
+  EXPECT_EQ(calls, std::vector<size_t>{});
+  EXPECT_EQ(again[1].value.size(), 2u);
+  EXPECT_TRUE(again[3].err);  // one miss alone is read on this thread
+  EXPECT_EQ(batch_.client->misses(), 4);
+}
+
+TEST_F(BatchTest, EmptyBatchesSendNothing) {
+  EXPECT_TRUE(batch_.client->ReadDirMany({}, {}).empty());
+  EXPECT_TRUE(batch_.client->ReadMany({}, {}).empty());
+  EXPECT_EQ(batch_.cache.get_many_calls(), 0u);
+  EXPECT_TRUE(batch_.cache.Commands().empty());
 }
 
 // ------------------------------------------------------------ revalidation

@@ -71,7 +71,8 @@ class LogCapture {
 
 // An in-memory cache store. SCAN returns the matching keys (a pattern is a
 // prefix followed by "*") in pages of `page_size` keys, in key order, with
-// the next key's index as cursor.
+// the next key's index as cursor. GetMany notes one "GET key" per key, like
+// Get, and counts its calls (get_many_calls()).
 class FakeCache final : public valkey::Client {
  public:
   struct Stored {
@@ -91,8 +92,19 @@ class FakeCache final : public valkey::Client {
   std::vector<base::Result<std::optional<std::string>>> GetMany(
       const std::vector<std::string>& keys,
       const base::Context& ctx = base::Context()) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++get_many_calls_;
+    }
     std::vector<base::Result<std::optional<std::string>>> out;
-    for (const auto& k : keys) out.push_back(Get(k, ctx));
+    for (const auto& k : keys) {
+      if (out.size() >= fail_get_many_from) {
+        // The connection broke here: no answer for this key or any after.
+        out.push_back({std::nullopt, base::New("GET: connection reset")});
+        continue;
+      }
+      out.push_back(Get(k, ctx));
+    }
     return out;
   }
   base::Error Set(std::string_view key, std::string_view value, int64_t ex,
@@ -144,6 +156,8 @@ class FakeCache final : public valkey::Client {
 
   // Test controls (set before use or under no concurrent calls).
   bool fail_get = false;
+  // GetMany fails for the key at this index and every later one.
+  size_t fail_get_many_from = static_cast<size_t>(-1);
   bool fail_set = false;
   int fail_scan_at = -1;  // SCANs after this many fail (counted over all)
   size_t page_size = 1000;
@@ -188,6 +202,10 @@ class FakeCache final : public valkey::Client {
     std::lock_guard<std::mutex> lock(mu_);
     return scans_;
   }
+  uint64_t get_many_calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return get_many_calls_;
+  }
   std::chrono::steady_clock::time_point first_scan() {
     std::lock_guard<std::mutex> lock(mu_);
     return first_scan_;
@@ -204,6 +222,7 @@ class FakeCache final : public valkey::Client {
   std::map<std::string, Stored> data_;
   std::vector<std::string> commands_;
   uint64_t scans_ = 0;
+  uint64_t get_many_calls_ = 0;
   bool hold_scans_ = false;
   std::chrono::steady_clock::time_point first_scan_;
 };

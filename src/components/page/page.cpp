@@ -13,6 +13,7 @@
 #include "components/images/uid.h"
 #include "components/translate/translate.h"
 #include "config/config.h"
+#include "filesystem/batch_fs.h"
 #include "log/log.h"
 
 namespace site::page {
@@ -72,6 +73,72 @@ MarkdownKind ClassifyMarkdown(std::string_view name, std::string_view lang) {
 
 std::string Describe(const filesystem::FileInfo* entry) {
   return entry != nullptr ? entry->Path() : std::string("<nil>");
+}
+
+// What a folder's listing says about its page.
+struct Choice {
+  std::string markdown;  // the full path of the markdown file
+  bool has_cover = false;
+  std::string cover;  // the full path of the cover picture
+};
+
+// Examines the listing of the folder `uid` (the result of ReadDir): picks
+// the cover and the markdown file for `lang` and writes "loaded page
+// infos". A failed listing gives ErrNotFound for the content store's
+// not-found failure and any other error unchanged.
+base::Result<Choice> Choose(
+    std::string_view uid,
+    const base::Result<std::vector<filesystem::Entry>>& dir,
+    std::string_view lang) {
+  if (!dir.ok()) return {{}, IsNotFound(dir.err) ? ErrNotFound : dir.err};
+  const filesystem::FileInfo* cover = nullptr;
+  const filesystem::FileInfo* markdown = nullptr;
+  for (const auto& entry : dir.value) {
+    const auto* info = dynamic_cast<const filesystem::FileInfo*>(entry.get());
+    if (info == nullptr) continue;
+    if (info->ContentType().starts_with("image/")) cover = info;
+    switch (ClassifyMarkdown(info->Name(), lang)) {
+      case MarkdownKind::kPlain:
+        if (markdown == nullptr) markdown = info;
+        break;
+      case MarkdownKind::kLanguage:
+        markdown = info;
+        break;
+      case MarkdownKind::kNone:
+        break;
+    }
+  }
+  log::Debug("loaded page infos",
+             {{"cover", Describe(cover)}, {"content", Describe(markdown)}});
+
+  if (markdown == nullptr) {
+    return {{}, base::New("no markdown file in " + std::string(uid))};
+  }
+  Choice choice;
+  choice.markdown = markdown->Path();
+  if (cover != nullptr) {
+    choice.has_cover = true;
+    choice.cover = cover->Path();
+  }
+  return {std::move(choice), {}};
+}
+
+// The header of the folder `uid` from its choice and the markdown text (the
+// result of Read).
+base::Result<PageHeader> Finish(std::string_view uid, const Choice& choice,
+                                const base::Result<std::string>& text) {
+  if (!text.ok()) return {{}, text.err};
+  PageHeader header;
+  if (!FindTitle(text.value, &header.Title)) {
+    return {{}, base::Wrap("%w: no matches for title", ErrMalFormedInput)};
+  }
+  header.UID = std::string(uid);
+  if (choice.has_cover) {
+    base::Result<std::string> image = images::UIDFromPath(choice.cover);
+    header.CoverImageUID = std::move(image.value);
+    if (!image.ok()) return {std::move(header), image.err};
+  }
+  return {std::move(header), {}};
 }
 
 std::string Describe(const PageHeader& h) {
@@ -214,7 +281,11 @@ struct Service::Pool {
 };
 
 Service::Service(filesystem::FS& fs)
-    : fs_(fs), pool_(std::make_unique<Pool>(kHelpers)) {
+    : fs_(fs),
+      pool_(std::make_unique<Pool>(kHelpers)),
+      parallel_([this](size_t n, const std::function<void(size_t)>& fn) {
+        ForEach(n, fn);
+      }) {
   titleRGX();
   PlaceholderContent();
 }
@@ -225,60 +296,95 @@ std::unique_ptr<Service> New(filesystem::FS& fs) {
   return std::make_unique<Service>(fs);
 }
 
+void Service::ForEach(size_t n, const std::function<void(size_t)>& fn) const {
+  if (n == 0) return;
+  if (n == 1) {
+    fn(0);
+    return;
+  }
+  // Every worker, the caller included, takes the next unclaimed index until
+  // none is left. A helper that starts late finds nothing to do and never
+  // touches `fn`; the state is shared so that it outlives this call for
+  // such a helper.
+  struct Shared {
+    const std::function<void(size_t)>* fn = nullptr;
+    size_t n = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->fn = &fn;
+  shared->n = n;
+  auto work = [shared] {
+    for (;;) {
+      const size_t i = shared->next.fetch_add(1);
+      if (i >= shared->n) return;
+      (*shared->fn)(i);
+      if (shared->done.fetch_add(1) + 1 == shared->n) {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->cv.notify_all();
+      }
+    }
+  };
+  pool_->Offer(work, std::min(n - 1, kHelpers));
+  work();
+  std::unique_lock<std::mutex> lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->done.load() == n; });
+}
+
 base::Result<std::vector<PageHeader>> Service::GetPages(
     const base::Context& ctx) const {
   base::Result<std::vector<filesystem::Entry>> root = fs_.ReadDir("/");
   if (!root.ok()) return {{}, root.err};
 
   // The folders to examine, in listing order.
-  struct Batch {
-    base::Context ctx;
-    std::vector<std::string> names;
-    std::vector<base::Result<PageHeader>> results;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  auto batch = std::make_shared<Batch>();
-  batch->ctx = ctx;
+  std::vector<std::string> names;
   for (const auto& entry : root.value) {
     if (entry == nullptr) continue;
     std::string name = entry->Name();
     if (name.starts_with('.') || name.starts_with('_')) continue;
-    batch->names.push_back(std::move(name));
+    names.push_back(std::move(name));
   }
-  const size_t n = batch->names.size();
-  batch->results.resize(n);
+  const size_t n = names.size();
+  std::vector<base::Result<PageHeader>> results(n);
 
-  // Every worker, the caller included, takes the next unclaimed folder until
-  // none is left. A helper that starts late finds nothing to do; the batch
-  // is shared so that it outlives this call for such a helper.
-  auto work = [this, batch, n] {
-    for (;;) {
-      const size_t i = batch->next.fetch_add(1);
-      if (i >= n) return;
-      batch->results[i] = getPageHeaders(batch->ctx, batch->names[i]);
-      if (batch->done.fetch_add(1) + 1 == n) {
-        std::lock_guard<std::mutex> lock(batch->mu);
-        batch->cv.notify_all();
+  if (auto* batch = dynamic_cast<filesystem::BatchFS*>(&fs_)) {
+    // All listings in one batch, then all markdown files in another.
+    const std::string lang = translate::Language(ctx);
+    std::vector<base::Result<std::vector<filesystem::Entry>>> dirs =
+        batch->ReadDirMany(names, parallel_);
+    std::vector<Choice> choices(n);
+    std::vector<std::string> paths;
+    std::vector<size_t> chosen;  // the folder of each path
+    for (size_t i = 0; i < n; ++i) {
+      base::Result<Choice> c = Choose(names[i], dirs[i], lang);
+      if (!c.ok()) {
+        results[i].err = c.err;
+        continue;
       }
+      choices[i] = std::move(c.value);
+      paths.push_back(choices[i].markdown);
+      chosen.push_back(i);
     }
-  };
-  if (n > 1) pool_->Offer(work, std::min(n - 1, kHelpers));
-  work();
-  {
-    std::unique_lock<std::mutex> lock(batch->mu);
-    batch->cv.wait(lock, [&] { return batch->done.load() == n; });
+    dirs.clear();
+    std::vector<base::Result<std::string>> texts =
+        batch->ReadMany(paths, parallel_);
+    for (size_t j = 0; j < chosen.size(); ++j) {
+      const size_t i = chosen[j];
+      results[i] = Finish(names[i], choices[i], texts[j]);
+    }
+  } else {
+    ForEach(n, [&](size_t i) { results[i] = getPageHeaders(ctx, names[i]); });
   }
 
   base::Result<std::vector<PageHeader>> out;
   out.value.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    auto& r = batch->results[i];
+    auto& r = results[i];
     if (!r.ok()) {
-      log::Error("could not open path",
-                 {{"path", batch->names[i]}, {"err", r.err}});
+      log::Error("could not open path", {{"path", names[i]}, {"err", r.err}});
       continue;
     }
     out.value.push_back(std::move(r.value));
@@ -289,46 +395,9 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
 base::Result<PageHeader> Service::getPageHeaders(const base::Context& ctx,
                                                  std::string_view uid) const {
   base::Result<std::vector<filesystem::Entry>> dir = fs_.ReadDir(uid);
-  if (!dir.ok()) return {{}, IsNotFound(dir.err) ? ErrNotFound : dir.err};
-
-  const std::string lang = translate::Language(ctx);
-  const filesystem::FileInfo* cover = nullptr;
-  const filesystem::FileInfo* markdown = nullptr;
-  for (const auto& entry : dir.value) {
-    const auto* info = dynamic_cast<const filesystem::FileInfo*>(entry.get());
-    if (info == nullptr) continue;
-    if (info->ContentType().starts_with("image/")) cover = info;
-    switch (ClassifyMarkdown(info->Name(), lang)) {
-      case MarkdownKind::kPlain:
-        if (markdown == nullptr) markdown = info;
-        break;
-      case MarkdownKind::kLanguage:
-        markdown = info;
-        break;
-      case MarkdownKind::kNone:
-        break;
-    }
-  }
-  log::Debug("loaded page infos",
-             {{"cover", Describe(cover)}, {"content", Describe(markdown)}});
-
-  if (markdown == nullptr) {
-    return {{}, base::New("no markdown file in " + std::string(uid))};
-  }
-  base::Result<std::string> text = fs_.Read(markdown->Path());
-  if (!text.ok()) return {{}, text.err};
-
-  PageHeader header;
-  if (!FindTitle(text.value, &header.Title)) {
-    return {{}, base::Wrap("%w: no matches for title", ErrMalFormedInput)};
-  }
-  header.UID = std::string(uid);
-  if (cover != nullptr) {
-    base::Result<std::string> image = images::UIDFromPath(cover->Path());
-    header.CoverImageUID = std::move(image.value);
-    if (!image.ok()) return {std::move(header), image.err};
-  }
-  return {std::move(header), {}};
+  base::Result<Choice> choice = Choose(uid, dir, translate::Language(ctx));
+  if (!choice.ok()) return {{}, choice.err};
+  return Finish(uid, choice.value, fs_.Read(choice.value.markdown));
 }
 
 base::Result<Page> Service::GetPage(const base::Context& ctx,

@@ -12,11 +12,20 @@
 // wins); a name of three pieces "<x>.L.md" is taken and replaces any earlier
 // choice (last wins). Comparisons are exact and case-sensitive.
 //
+// Reading: GetPages lists the root, then every folder, then reads one
+// markdown file per folder; nothing is kept between calls. When the FS also
+// offers filesystem::BatchFS (the cached client does), the folder listings
+// go as one batch and the markdown files as another, so that a warm cache
+// answers the whole call in three round trips; otherwise the folders are
+// examined one call per path, several at the same time.
+//
 // Thread-safety: a Service is safe for concurrent use. It holds the FS it
 // reads through, which must accept concurrent calls and outlive it, and a
-// small pool of worker threads that GetPages uses to examine folders at the
-// same time.
+// small pool of worker threads that GetPages uses to examine folders (or a
+// batch's cache misses) at the same time.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "filesystem/batch_fs.h"
 #include "filesystem/fs.h"
 
 namespace site::page {
@@ -85,10 +95,15 @@ class Service {
   base::Result<PageHeader> getPageHeaders(const base::Context& ctx,
                                           std::string_view uid) const;
 
+  // Runs fn(0) ... fn(n - 1) on this thread and on pool threads that are
+  // idle at the time; returns when every call has returned.
+  void ForEach(size_t n, const std::function<void(size_t)>& fn) const;
+
   struct Pool;
 
   filesystem::FS& fs_;
   std::unique_ptr<Pool> pool_;
+  filesystem::ParallelFor parallel_;  // ForEach, for batches' misses
 };
 
 // A service reading through `fs` (see Service).

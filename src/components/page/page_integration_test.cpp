@@ -1,8 +1,9 @@
 // The page service against a real content store (lighttpd with mod_webdav,
 // Digest login), read directly and through the cached client over a real
-// redis-server.
+// redis-server, in batches and path by path.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -65,8 +66,76 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Records without their time stamps and line ends.
+std::vector<std::string> Untimed(std::vector<std::string> lines) {
+  for (auto& l : lines) {
+    l = l.size() >= 20 ? l.substr(20) : l;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+  }
+  return lines;
+}
+
+// An FS that only forwards: it hides the BatchFS of what it wraps, so the
+// service goes path by path.
+class PathByPath final : public filesystem::FS {
+ public:
+  explicit PathByPath(filesystem::FS& fs) : fs_(fs) {}
+  base::Result<std::string> Read(std::string_view path) override {
+    return fs_.Read(path);
+  }
+  base::Result<std::vector<filesystem::Entry>> ReadDir(
+      std::string_view path) override {
+    return fs_.ReadDir(path);
+  }
+  base::Result<filesystem::Entry> Stat(std::string_view path) override {
+    return fs_.Stat(path);
+  }
+
+ private:
+  filesystem::FS& fs_;
+};
+
+// A cache store client that counts the round trips (Get and GetMany calls)
+// of the real one it forwards to.
+class CountingCache final : public valkey::Client {
+ public:
+  explicit CountingCache(valkey::Client& c) : c_(c) {}
+  base::Result<std::optional<std::string>> Get(
+      std::string_view key, const base::Context& ctx) override {
+    gets.fetch_add(1);
+    return c_.Get(key, ctx);
+  }
+  std::vector<base::Result<std::optional<std::string>>> GetMany(
+      const std::vector<std::string>& keys, const base::Context& ctx) override {
+    get_manys.fetch_add(1);
+    return c_.GetMany(keys, ctx);
+  }
+  base::Error Set(std::string_view key, std::string_view value, int64_t ex,
+                  const base::Context& ctx) override {
+    return c_.Set(key, value, ex, ctx);
+  }
+  base::Error Expire(std::string_view key, int64_t s) override {
+    return c_.Expire(key, s);
+  }
+  base::Error Del(std::string_view key) override { return c_.Del(key); }
+  base::Result<valkey::ScanPage> Scan(uint64_t cursor,
+                                      std::string_view match) override {
+    return c_.Scan(cursor, match);
+  }
+  void Reset() {
+    gets = 0;
+    get_manys = 0;
+  }
+  std::atomic<int> gets{0}, get_manys{0};
+
+ private:
+  valkey::Client& c_;
+};
+
+enum class Store { kDirect, kCached, kCachedPathByPath };
+
 // One content tree that shows every rule, served once for all tests.
-class PageStoreTest : public ::testing::TestWithParam<bool> {
+class PageStoreTest : public ::testing::TestWithParam<Store> {
  protected:
   static void SetUpTestSuite() {
     dav_ = test::DavServer::Start({.auth = "digest"}).release();
@@ -111,21 +180,31 @@ class PageStoreTest : public ::testing::TestWithParam<bool> {
                                 .user = dav_->user(),
                                 .password = dav_->password()});
     fs_ = dav_client_.get();
-    if (GetParam()) {
-      auto cache = valkey::New({.addrs = {redis_->addr()}});
-      ASSERT_TRUE(cache.ok()) << cache.err.Text();
-      cache_ = std::move(cache.value);
+    auto cache = valkey::New({.addrs = {redis_->addr()}});
+    ASSERT_TRUE(cache.ok()) << cache.err.Text();
+    cache_ = std::move(cache.value);
+    if (Cached()) {
       cached_ = filesystem::NewCachedClient(*dav_client_, *cache_,
                                             std::chrono::hours(5));
       fs_ = cached_.get();
+      if (GetParam() == Store::kCachedPathByPath) {
+        path_by_path_ = std::make_unique<PathByPath>(*cached_);
+        fs_ = path_by_path_.get();
+      }
     }
   }
 
-  // `client` itself, or the cached client over it for the cached variant.
+  bool Cached() const { return GetParam() != Store::kDirect; }
+
+  // `client` itself, or the cached client over it for the cached variants.
   filesystem::FS& Through(webdav::Client& client) {
-    if (!GetParam()) return client;
+    if (!Cached()) return client;
     extra_cached_ =
         filesystem::NewCachedClient(client, *cache_, std::chrono::hours(5));
+    if (GetParam() == Store::kCachedPathByPath) {
+      extra_path_by_path_ = std::make_unique<PathByPath>(*extra_cached_);
+      return *extra_path_by_path_;
+    }
     return *extra_cached_;
   }
 
@@ -179,7 +258,8 @@ class PageStoreTest : public ::testing::TestWithParam<bool> {
   static test::RedisServer* redis_;
   std::unique_ptr<webdav::Client> dav_client_;
   std::unique_ptr<valkey::Client> cache_;
-  std::unique_ptr<filesystem::FS> cached_, extra_cached_;
+  std::unique_ptr<filesystem::FS> cached_, extra_cached_, path_by_path_,
+      extra_path_by_path_;
   filesystem::FS* fs_ = nullptr;
 };
 
@@ -195,7 +275,7 @@ TEST_P(PageStoreTest, GetPagesListsEveryUsableFolderInListingOrder) {
     const std::string before = SettledAccessLog();
     auto got = srv->GetPages(ContextWithLanguage("de"));
     ASSERT_TRUE(got.ok()) << got.err.Text();
-    if (GetParam() && round == 1) {
+    if (Cached() && round == 1) {
       // Everything that succeeded came from the cache store; only the
       // failed listings and reads go to the content store again.
       const std::string log = SettledAccessLog().substr(before.size());
@@ -318,9 +398,129 @@ TEST_P(PageStoreTest, RootFailureIsGivenOnUnchanged) {
   EXPECT_TRUE(got.value.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PageStoreTest, ::testing::Values(false, true),
+// Cold and warm, the batch over the cache store does what path by path does:
+// the same pages, records, counters and stored keys, in fewer round trips.
+TEST_P(PageStoreTest, BatchesAgreeWithPathByPath) {
+  if (GetParam() != Store::kCached) GTEST_SKIP() << "compares the variants";
+  CountingCache counting(*cache_);
+  auto batch_client = filesystem::NewCachedClient(*dav_client_, counting,
+                                                  std::chrono::hours(5));
+  auto per_path_client = filesystem::NewCachedClient(*dav_client_, counting,
+                                                     std::chrono::hours(5));
+  PathByPath per_path_fs(*per_path_client);
+  auto batch = New(*batch_client);
+  auto per_path = New(per_path_fs);
+  const base::Context ctx = ContextWithLanguage("de");
+  size_t folders = 0, markdown = 0;  // of the content tree
+  for (const auto& name : Listing("/")) {
+    if (name.starts_with('.') || name.starts_with('_')) continue;
+    ++folders;
+    if (name != "notes.txt" && name != "nomarkdown") ++markdown;
+  }
+
+  struct Run {
+    std::vector<PageHeader> pages;
+    std::vector<std::string> failed, records;
+    int64_t hits, misses, read_hits, read_dir_hits;
+    int gets, get_manys;
+    std::vector<std::string> keys;
+  };
+  auto run = [&](Service& srv, filesystem::CachedClient& client) {
+    LogCapture logs;
+    const int64_t hits = client.hits(), misses = client.misses(),
+                  read_hits = client.readHits(),
+                  read_dir_hits = client.readDirHits();
+    counting.Reset();
+    auto got = srv.GetPages(ctx);
+    EXPECT_TRUE(got.ok()) << got.err.Text();
+    Run r{got.value,
+          Untimed(logs.With("could not open path")),
+          {},
+          client.hits() - hits,
+          client.misses() - misses,
+          client.readHits() - read_hits,
+          client.readDirHits() - read_dir_hits,
+          counting.gets.load(),
+          counting.get_manys.load(),
+          {}};
+    for (const char* kind : {"cache hit", "cache miss", "loaded page infos",
+                             "could not Unmarshal cache"}) {
+      for (auto& l : Untimed(logs.With(kind))) r.records.push_back(l);
+    }
+    std::sort(r.records.begin(), r.records.end());
+    std::string keys = redis_->Command({"KEYS", "webdav:*"});
+    for (size_t pos = 0; pos <= keys.size();) {
+      size_t end = keys.find('\n', pos);
+      if (end == std::string::npos) end = keys.size();
+      if (end > pos) r.keys.push_back(keys.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    std::sort(r.keys.begin(), r.keys.end());
+    return r;
+  };
+  auto expect_same = [](const Run& a, const Run& b) {
+    EXPECT_EQ(a.pages, b.pages);
+    EXPECT_EQ(a.failed, b.failed);
+    EXPECT_EQ(a.records, b.records);
+    EXPECT_EQ(a.hits, b.hits);
+    EXPECT_EQ(a.misses, b.misses);
+    EXPECT_EQ(a.read_hits, b.read_hits);
+    EXPECT_EQ(a.read_dir_hits, b.read_dir_hits);
+    EXPECT_EQ(a.keys, b.keys);
+  };
+
+  // Cold: every key misses, is read through and stored.
+  redis_->FlushAll();
+  const Run cold_batch = run(*batch, *batch_client);
+  redis_->FlushAll();
+  const Run cold_path = run(*per_path, *per_path_client);
+  {
+    SCOPED_TRACE("cold");
+    expect_same(cold_batch, cold_path);
+    EXPECT_EQ(cold_batch.hits, 0);
+    EXPECT_EQ(cold_batch.misses, static_cast<int64_t>(1 + folders + markdown));
+    EXPECT_EQ(redis_->Command({"TTL", "webdav:readdir:about"}), "90000");
+    EXPECT_EQ(redis_->Command({"TTL", "webdav:read:/about/index.md"}), "90000");
+  }
+  // Warm: hits, except for what failed and so was never stored.
+  const Run warm_path = run(*per_path, *per_path_client);
+  const Run warm_batch = run(*batch, *batch_client);
+  {
+    SCOPED_TRACE("warm");
+    expect_same(warm_batch, warm_path);
+    EXPECT_GT(warm_batch.hits, static_cast<int64_t>(folders));
+  }
+  // Round trips: the root, all listings, all markdown files.
+  EXPECT_EQ(warm_batch.gets, 1);
+  EXPECT_EQ(warm_batch.get_manys, 2);
+  EXPECT_EQ(cold_batch.gets + cold_batch.get_manys, 3);
+  EXPECT_EQ(warm_path.gets, static_cast<int>(1 + folders + markdown));
+  EXPECT_EQ(warm_path.get_manys, 0);
+
+  // With the cache store gone every GET of a batch fails: every key is a
+  // miss and the pages come from the content store all the same.
+  redis_->Stop();
+  const Run down = run(*batch, *batch_client);
+  ASSERT_TRUE(redis_->Restart());
+  EXPECT_EQ(down.pages, warm_batch.pages);
+  EXPECT_EQ(down.failed, warm_batch.failed);
+  EXPECT_EQ(down.hits, 0);
+  EXPECT_EQ(down.misses, static_cast<int64_t>(1 + folders + markdown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PageStoreTest,
+                         ::testing::Values(Store::kDirect, Store::kCached,
+                                           Store::kCachedPathByPath),
                          [](const auto& info) {
-                           return info.param ? "Cached" : "Direct";
+                           switch (info.param) {
+                             case Store::kDirect:
+                               return "Direct";
+                             case Store::kCached:
+                               return "Cached";
+                             case Store::kCachedPathByPath:
+                               return "CachedPathByPath";
+                           }
+                           return "";
                          });
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include "components/page/page.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "components/images/uid.h"
 #include "components/translate/translate.h"
 #include "config/config.h"
+#include "filesystem/batch_fs.h"
 #include "http/testing.h"
 #include "log/log.h"
 
@@ -531,6 +535,171 @@ TEST(PageServiceTest, FoldersAreExaminedAtTheSameTimeInListingOrder) {
   }
   EXPECT_EQ(titles, want_titles);
   EXPECT_EQ(failed, want_failed);
+}
+
+// A FakeFS that also answers batches: each path of a batch goes through
+// FakeFS's own per-path answer, run through the ParallelFor it was given.
+// Notes the batches and counts per-path calls made from outside.
+class BatchFakeFS final : public FakeFS, public filesystem::BatchFS {
+ public:
+  base::Result<std::string> Read(std::string_view path) override {
+    per_path_calls.fetch_add(1);
+    return FakeFS::Read(path);
+  }
+  base::Result<std::vector<Entry>> ReadDir(std::string_view path) override {
+    if (path != "/") per_path_calls.fetch_add(1);
+    return FakeFS::ReadDir(path);
+  }
+  std::vector<base::Result<std::vector<Entry>>> ReadDirMany(
+      std::span<const std::string> paths,
+      const filesystem::ParallelFor& parallel) override {
+    dir_batches.emplace_back(paths.begin(), paths.end());
+    std::vector<base::Result<std::vector<Entry>>> out(paths.size());
+    Run(parallel, paths.size(),
+        [&](size_t i) { out[i] = FakeFS::ReadDir(paths[i]); });
+    return out;
+  }
+  std::vector<base::Result<std::string>> ReadMany(
+      std::span<const std::string> paths,
+      const filesystem::ParallelFor& parallel) override {
+    read_batches.emplace_back(paths.begin(), paths.end());
+    std::vector<base::Result<std::string>> out(paths.size());
+    Run(parallel, paths.size(),
+        [&](size_t i) { out[i] = FakeFS::Read(paths[i]); });
+    return out;
+  }
+
+  std::vector<std::vector<std::string>> dir_batches, read_batches;
+  std::atomic<int> per_path_calls{0};
+  std::atomic<int> runs{0};  // indexes the ParallelFor ran
+
+ private:
+  void Run(const filesystem::ParallelFor& parallel, size_t n,
+           const std::function<void(size_t)>& fn) {
+    ASSERT_TRUE(parallel) << "the service gives a ParallelFor";
+    std::vector<std::atomic<int>> seen(n);
+    parallel(n, [&](size_t i) {
+      seen[i].fetch_add(1);
+      runs.fetch_add(1);
+      fn(i);
+    });
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+  }
+};
+
+// Every rule GetPages applies, in one root: hidden entries, a plain file, a
+// missing folder, a listing failure, no markdown, a failed read, no title,
+// the markdown choice for the language, covers.
+template <typename FS>
+void FillEveryCase(FS& fs) {
+  fs.dirs["/"] = {D(".git"), D("_private"), F("", "notes.txt"),
+                  D("b"),    D("missing"),  D("lang"),
+                  D("nomd"), D("badread"),  D("notitle"),
+                  D("pics"), D("a"),        D("broken")};
+  fs.dirs["a"] = {F("a", "a.md")};
+  fs.files["/a/a.md"] = "# A";
+  fs.dirs["b"] = {F("b", "b.md"), F("b", "c.md")};
+  fs.files["/b/b.md"] = "Intro\n# B\n# Second";
+  fs.files["/b/c.md"] = "# C";
+  fs.dir_errors["notes.txt"] = base::Make<PathError>(
+      "ReadDir", "notes.txt", base::Make<StatusError>(405, "405"));
+  fs.dirs["lang"] = {F("lang", "index.de.md"), F("lang", "index.md")};
+  fs.files["/lang/index.de.md"] = "# Deutsch";
+  fs.files["/lang/index.md"] = "# English";
+  fs.dirs["nomd"] = {F("nomd", "readme.txt", "text/plain")};
+  fs.dirs["badread"] = {F("badread", "x.md")};
+  fs.read_errors["/badread/x.md"] = base::New("read failed");
+  fs.dirs["notitle"] = {F("notitle", "x.md")};
+  fs.files["/notitle/x.md"] = "## Two only";
+  fs.dirs["pics"] = {F("pics", "one.jpg", "image/jpeg"), F("pics", "x.md"),
+                     F("pics", "two.png", "image/png")};
+  fs.files["/pics/x.md"] = "# Pictures";
+  fs.dir_errors["broken"] = base::New("connection refused");
+}
+
+// The records without their time stamps and line ends.
+std::vector<std::string> Untimed(std::vector<std::string> lines) {
+  for (auto& l : lines) {
+    l = l.size() >= 20 ? l.substr(20) : l;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+  }
+  return lines;
+}
+
+TEST(PageServiceTest, BatchesGiveWhatPathByPathGives) {
+  for (const std::string lang : {"de", "en", ""}) {
+    SCOPED_TRACE("language " + lang);
+    const base::Context ctx = ContextWithLanguage(lang);
+    FakeFS plain;
+    BatchFakeFS batch;
+    FillEveryCase(plain);
+    FillEveryCase(batch);
+
+    base::Result<std::vector<PageHeader>> want, got;
+    std::vector<std::string> want_failed, got_failed, want_infos, got_infos;
+    {
+      LogCapture logs;
+      want = New(plain)->GetPages(ctx);
+      want_failed = Untimed(logs.With("could not open path"));
+      want_infos = Untimed(logs.With("loaded page infos"));
+    }
+    {
+      LogCapture logs;
+      got = New(batch)->GetPages(ctx);
+      got_failed = Untimed(logs.With("could not open path"));
+      got_infos = Untimed(logs.With("loaded page infos"));
+    }
+    ASSERT_TRUE(want.ok());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value, want.value);
+    EXPECT_EQ(got_failed, want_failed);  // in listing order, both ways
+    EXPECT_EQ(got_failed.size(), 6u);
+    EXPECT_NE(got_failed[1].find("path=missing err=\"not found\""),
+              std::string::npos)
+        << got_failed[1];
+    // Path by path the folders are examined at the same time, so only the
+    // batch writes its records in listing order.
+    std::vector<std::string> sorted = got_infos;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(want_infos.begin(), want_infos.end());
+    EXPECT_EQ(sorted, want_infos);
+
+    // One batch of listings (hidden entries skipped, listing order), one of
+    // markdown files; nothing path by path.
+    const std::vector<std::string> folders = {
+        "notes.txt", "b",       "missing", "lang", "nomd",
+        "badread",   "notitle", "pics",    "a",    "broken"};
+    ASSERT_EQ(batch.dir_batches.size(), 1u);
+    EXPECT_EQ(batch.dir_batches[0], folders);
+    std::vector<std::string> markdown = {
+        "/b/b.md",       lang == "de" ? "/lang/index.de.md" : "/lang/index.md",
+        "/badread/x.md", "/notitle/x.md",
+        "/pics/x.md",    "/a/a.md"};
+    ASSERT_EQ(batch.read_batches.size(), 1u);
+    EXPECT_EQ(batch.read_batches[0], markdown);
+    std::vector<std::string> contents;
+    for (const std::string& l : got_infos)
+      contents.push_back(l.substr(l.find("content=") + 8));
+    EXPECT_EQ(contents, (std::vector<std::string>{
+                            markdown[0], markdown[1], "<nil>", markdown[2],
+                            markdown[3], markdown[4], markdown[5]}));
+    EXPECT_EQ(batch.per_path_calls.load(), 0);
+    EXPECT_EQ(batch.runs.load(),
+              static_cast<int>(folders.size() + markdown.size()));
+  }
+}
+
+TEST(PageServiceTest, BatchWithoutFoldersOrMarkdown) {
+  BatchFakeFS fs;
+  fs.dirs["/"] = {D(".git"), D("nomd")};
+  fs.dirs["nomd"] = {F("nomd", "a.txt")};
+  LogCapture logs;
+  auto got = New(fs)->GetPages(base::Context());
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value.empty());
+  ASSERT_EQ(fs.read_batches.size(), 1u);
+  EXPECT_TRUE(fs.read_batches[0].empty());
+  EXPECT_EQ(logs.With("could not open path").size(), 1u);
 }
 
 TEST(PageServiceTest, ConcurrentCallersShareThePool) {
