@@ -46,13 +46,17 @@ struct Assembly {
   std::shared_ptr<translate::Service> languages;
 };
 
-// Reachable from a global, so leak checkers do not report it at exit.
-Assembly* g_assembly = nullptr;
+// It stays reachable from a static, so leak checkers do not report it at
+// exit.
+Assembly& TheAssembly() {
+  static Assembly* const assembly = new Assembly();
+  return *assembly;
+}
 
 }  // namespace
 
 http::Handler registerOther() {
-  auto* a = g_assembly = new Assembly();
+  Assembly* a = &TheAssembly();
 
   webdav::Options dav_options;
   dav_options.base_url = Env("WEBDAV_URL");

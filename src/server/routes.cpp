@@ -60,13 +60,16 @@ http::Handler Server::loggingMiddleware(http::Handler next) {
 }
 
 namespace {
-// The top router lives as long as the process: the chain refers to it. A
-// global keeps it reachable, so leak checkers do not report it at exit.
-http::Router* g_top = nullptr;
+// The top router lives as long as the process: the chain refers to it. It
+// stays reachable from a static, so leak checkers do not report it at exit.
+http::Router& TopRouter() {
+  static http::Router* const top = new http::Router();
+  return *top;
+}
 }  // namespace
 
 http::Handler Server::RegisterRoutes() {
-  auto* top = g_top = new http::Router();
+  http::Router* top = &TopRouter();
   registerStatic(*top);
   top->Handle("/", registerOther());
   return loggingMiddleware(templer::Middleware(top->AsHandler()));
