@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <zlib.h>
 
@@ -99,7 +105,7 @@ struct InflateGuard {
   ~InflateGuard() { inflateEnd(zs); }
 };
 
-// One level-9 raw deflater per thread, reset between identifiers. Setting a
+// A level-9 raw deflater that is reset between identifiers: setting a
 // level-9 compressor up and down costs far more than compressing a path,
 // and a reset compressor writes exactly the bytes of a fresh one.
 class Deflater {
@@ -146,9 +152,110 @@ class Deflater {
   bool live_ = false;
 };
 
-Deflater& ThreadDeflater() {
-  thread_local Deflater d;
-  return d;
+// Reset deflaters for any thread to take; at most kKept wait idle, so the
+// memory they hold (about 270 KB each) does not grow with the number of
+// threads that ever made an identifier.
+class DeflaterPool {
+ public:
+  std::unique_ptr<Deflater> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Deflater> d = std::move(idle_.back());
+        idle_.pop_back();
+        return d;
+      }
+    }
+    return std::make_unique<Deflater>();
+  }
+  void Give(std::unique_ptr<Deflater> d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kKept) idle_.push_back(std::move(d));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Deflater>> idle_;
+};
+
+// Identifiers already made, by path, for the whole process. UIDFromPath is
+// a pure function of the path, so a remembered identifier is exactly what
+// compressing again would give, and the home page asks for the same few
+// covers on every request. Bounded in bytes; when full it starts over.
+class Memo {
+ public:
+  static constexpr size_t kMaxPath = 1024;  // longer paths are not kept
+
+  bool Find(std::string_view path, std::string* uid) const {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = map_.find(path);
+    if (it == map_.end()) return false;
+    *uid = it->second;
+    return true;
+  }
+
+  void Add(std::string_view path, const std::string& uid) {
+    if (path.size() > kMaxPath) return;
+    const size_t cost = path.size() + uid.size() + kEntryOverhead;
+    std::lock_guard<std::shared_mutex> lock(mu_);
+    if (bytes_ + cost > kMaxBytes) {
+      map_.clear();
+      bytes_ = 0;
+    }
+    if (map_.emplace(path, uid).second) bytes_ += cost;
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 1 << 20;
+  static constexpr size_t kEntryOverhead = 96;  // node, hash slot, strings
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_;
+  size_t bytes_ = 0;
+};
+
+// Both live as long as the process (never destroyed, so that threads still
+// running at exit may use them).
+DeflaterPool& Deflaters() {
+  static DeflaterPool* const pool = new DeflaterPool;
+  return *pool;
+}
+Memo& Remembered() {
+  static Memo* const memo = new Memo;
+  return *memo;
+}
+
+base::Result<std::string> Compress(std::string_view path) {
+  std::unique_ptr<Deflater> owned = Deflaters().Take();
+  Deflater& d = *owned;
+  if (base::Error err = d.Ready()) return {{}, err};
+  z_stream& zs = d.zs;
+  std::string& buf = d.out;
+  const size_t bound = deflateBound(&zs, static_cast<uLong>(path.size()));
+  if (buf.size() < bound) buf.resize(bound);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(path.data()));
+  zs.avail_in = static_cast<uInt>(path.size());
+  zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+  zs.avail_out = static_cast<uInt>(bound);
+  const int rc = deflate(&zs, Z_FINISH);
+  if (rc != Z_STREAM_END) {
+    base::Error err = base::New(std::string("flate: ") +
+                                (zs.msg ? zs.msg : "compression failed"));
+    d.Drop();
+    Deflaters().Give(std::move(owned));
+    return {{}, err};
+  }
+  std::string uid = EncodeBase64URL(
+      reinterpret_cast<const unsigned char*>(buf.data()), zs.total_out);
+  d.Release();
+  Deflaters().Give(std::move(owned));
+  return {std::move(uid), {}};
 }
 
 base::Result<std::string> Inflate(const std::string& in) {
@@ -207,27 +314,11 @@ base::Result<std::string> UIDFromPath(std::string_view path) {
   if (path.size() > std::numeric_limits<uInt>::max() / 2) {
     return {{}, base::New("flate: path too long to compress")};
   }
-  Deflater& d = ThreadDeflater();
-  if (base::Error err = d.Ready()) return {{}, err};
-  z_stream& zs = d.zs;
-  std::string& buf = d.out;
-  const size_t bound = deflateBound(&zs, static_cast<uLong>(path.size()));
-  if (buf.size() < bound) buf.resize(bound);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(path.data()));
-  zs.avail_in = static_cast<uInt>(path.size());
-  zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-  zs.avail_out = static_cast<uInt>(bound);
-  const int rc = deflate(&zs, Z_FINISH);
-  if (rc != Z_STREAM_END) {
-    base::Error err = base::New(std::string("flate: ") +
-                                (zs.msg ? zs.msg : "compression failed"));
-    d.Drop();
-    return {{}, err};
-  }
-  std::string uid = EncodeBase64URL(
-      reinterpret_cast<const unsigned char*>(buf.data()), zs.total_out);
-  d.Release();
-  return {std::move(uid), {}};
+  std::string uid;
+  if (Remembered().Find(path, &uid)) return {std::move(uid), {}};
+  base::Result<std::string> made = Compress(path);
+  if (made.ok()) Remembered().Add(path, made.value);
+  return made;
 }
 
 base::Result<std::string> PathFromUID(std::string_view uid) {

@@ -9,9 +9,10 @@
 // well-formed identifier gives a path, unchecked.
 //
 // Thread-safety: both functions may be called from any number of threads at
-// once. UIDFromPath keeps one level-9 compressor per calling thread (about
-// 270 KB, made on the thread's first call, reset between calls, freed when
-// the thread ends); it holds nothing between calls that changes a result.
+// once. UIDFromPath remembers the identifiers it made (a bounded map of at
+// most 1 MB, paths up to 1 KiB) and keeps a few reset level-9 compressors
+// (about 270 KB each, at most four idle) for the next calls; neither
+// changes any result.
 
 #include <cstddef>
 #include <string>

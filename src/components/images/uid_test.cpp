@@ -138,6 +138,25 @@ TEST(UIDTest, IdentifiersAreTheBytesOfAFreshLevel9Compressor) {
   }
 }
 
+TEST(UIDTest, RememberedIdentifiersStayRightPastTheBound) {
+  // About 3 MB of paths and identifiers: the memo starts over several
+  // times on the way, and every answer must still be the compressor's.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20000; ++i) {
+    paths.push_back("/gallery/" + std::to_string(i * 7919) + "/cover.jpg");
+  }
+  paths.push_back(std::string(1024, 'x'));  // the longest path kept
+  paths.push_back(std::string(1025, 'x'));  // not kept
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int wrong = 0;
+    for (size_t i = 0; i < paths.size(); i += round == 0 ? 1 : 13) {
+      if (MustUID(paths[i]) != Base64URL(RawDeflate(paths[i], 9))) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(UIDTest, ThreadsGetTheSameIdentifiers) {
   const std::vector<std::string> paths = SamplePaths();
   std::vector<std::string> want;
