@@ -10,7 +10,10 @@ set(SITE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 set(SITE_SANITIZE_FLAGS "")
 if(SITE_SANITIZE)
-  set(SITE_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # vptr checks are off: they report Boost.System's static error categories as
+  # objects of the wrong type (seen in the accept-failure test of the server).
+  set(SITE_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_compile_options(${SITE_SANITIZE_FLAGS})
   add_link_options(${SITE_SANITIZE_FLAGS})
 endif()
