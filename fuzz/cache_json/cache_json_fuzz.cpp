@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the three cache-value decoders and checks:
 // failures leave the output untouched; whatever decodes encodes again,
 // decodes to the same values and re-encodes to the same bytes; the fast
-// content path agrees with the general one; the vector and plain base64
+// content, metadata and listing paths agree with the general ones (reached
+// with a leading blank); the vector and plain base64
 // decoders agree; decoding in place agrees with decoding into a copy.
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,14 @@ fs::File Sentinel() {
 
 void Metadata(std::string_view data) {
   fs::File f = Sentinel();
-  if (fs::UnmarshalJSON(data, &f)) {
+  base::Error err = fs::UnmarshalJSON(data, &f);
+  fs::File general = Sentinel();
+  base::Error general_err =
+      fs::UnmarshalJSON(" " + std::string(data), &general);
+  Check(static_cast<bool>(err) == static_cast<bool>(general_err));
+  Check(Same(f, general));
+  if (err) {
+    Check(err.Text() == general_err.Text());
     Check(Same(f, Sentinel()));
     return;
   }
@@ -56,7 +64,15 @@ void Metadata(std::string_view data) {
 
 void Listing(std::string_view data) {
   std::vector<fs::File> files = {Sentinel()};
-  if (fs::UnmarshalListing(data, &files)) {
+  base::Error err = fs::UnmarshalListing(data, &files);
+  std::vector<fs::File> general = {Sentinel()};
+  base::Error general_err =
+      fs::UnmarshalListing(" " + std::string(data), &general);
+  Check(static_cast<bool>(err) == static_cast<bool>(general_err));
+  Check(files.size() == general.size());
+  for (size_t i = 0; i < files.size(); i++) Check(Same(files[i], general[i]));
+  if (err) {
+    Check(err.Text() == general_err.Text());
     Check(files.size() == 1 && Same(files[0], Sentinel()));
     return;
   }

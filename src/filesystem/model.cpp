@@ -539,6 +539,136 @@ std::optional<Canonical> FindCanonical(std::string_view data) {
   return Canonical{*age, start, rest.size() - 2};
 }
 
+// Metadata and listings in the exact shape AppendFile writes, with strings
+// that need no unescaping (no backslash, no control character, valid
+// UTF-8), optionally followed by whitespace: read straight into Files
+// without a JSON parser. Whatever the reader takes, the general decoder
+// reads to the same values; anything else goes the general way, which also
+// gives the errors.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view s) : s_(s) {}
+
+  bool Lit(std::string_view lit) {
+    if (s_.compare(i_, lit.size(), lit) != 0) return false;
+    i_ += lit.size();
+    return true;
+  }
+
+  bool Record(File* f) {
+    return Lit("{\"name\":") && String(&f->name) && Lit(",\"size\":") &&
+           Int(&f->size) && Lit(",\"mode\":") && Uint(&f->mode) &&
+           Lit(",\"modTime\":") && Time(&f->mod_time) && Lit(",\"isDir\":") &&
+           Bool(&f->is_dir) && Lit(",\"contentType\":") &&
+           String(&f->content_type) && Lit(",\"path\":") && String(&f->path) &&
+           Lit("}");
+  }
+
+  // Only JSON white space is left.
+  bool AtEnd() const { return TrimRight(s_.substr(i_)).empty(); }
+
+ private:
+  bool String(std::string* out) {
+    if (!Lit("\"")) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t start = i_;
+    while (i_ < s_.size()) {
+      const unsigned char c = p[i_];
+      if (c == '"') {
+        out->assign(s_.data() + start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x80) {
+        if (c < 0x20 || c == '\\') return false;
+        ++i_;
+        continue;
+      }
+      const size_t len = Utf8SequenceLen(p + i_, s_.size() - i_);
+      if (len == 0) return false;
+      i_ += len;
+    }
+    return false;
+  }
+
+  // A JSON integer token: "-"?, then "0" or a digit run without a leading
+  // zero. What follows is checked by the next literal.
+  bool IntegerToken(bool sign_allowed, std::string_view* token) {
+    const size_t start = i_;
+    if (sign_allowed && i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+    *token = s_.substr(start, i_ - start);
+    return true;
+  }
+
+  template <typename T>
+  bool Number(bool sign_allowed, T* out) {
+    std::string_view t;
+    if (!IntegerToken(sign_allowed, &t)) return false;
+    T n = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+    *out = n;
+    return true;
+  }
+  bool Int(int64_t* out) { return Number(true, out); }
+  bool Uint(uint32_t* out) { return Number(false, out); }
+
+  bool Time(base::Time* out) {
+    if (!Lit("\"")) return false;
+    const size_t end = s_.find('"', i_);
+    if (end == std::string_view::npos) return false;
+    std::optional<base::Time> t = ParseTimeText(s_.substr(i_, end - i_));
+    if (!t) return false;
+    *out = *t;
+    i_ = end + 1;
+    return true;
+  }
+
+  bool Bool(bool* out) {
+    if (Lit("true")) {
+      *out = true;
+      return true;
+    }
+    if (Lit("false")) {
+      *out = false;
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+bool DecodeCanonicalFile(std::string_view data, File* out) {
+  CanonicalReader r(data);
+  File f;
+  if (!r.Record(&f) || !r.AtEnd()) return false;
+  *out = std::move(f);
+  return true;
+}
+
+bool DecodeCanonicalListing(std::string_view data, std::vector<File>* out) {
+  CanonicalReader r(data);
+  if (!r.Lit("[")) return false;
+  std::vector<File> files;
+  if (!r.Lit("]")) {
+    // An element is written in 150 bytes or more.
+    files.reserve(data.size() / 150 + 1);
+    do {
+      files.emplace_back();
+      if (!r.Record(&files.back())) return false;
+    } while (r.Lit(","));
+    if (!r.Lit("]")) return false;
+  }
+  if (!r.AtEnd()) return false;
+  *out = std::move(files);
+  return true;
+}
+
 bool DecodeCanonicalReadFile(std::string_view data, readFile* rf) {
   std::optional<Canonical> c = FindCanonical(data);
   if (!c) return false;
@@ -619,6 +749,7 @@ base::Result<std::string> MarshalJSON(const File& f) {
 }
 
 base::Error UnmarshalJSON(std::string_view data, File* f) {
+  if (DecodeCanonicalFile(data, f)) return base::Error();
   return WithDocument(data, [&](sj::ondemand::document& doc) -> base::Error {
     sj::ondemand::json_type t = sj::ondemand::json_type::null;
     if (auto e = doc.type().get(t)) return SyntaxError(e);
@@ -662,6 +793,7 @@ base::Result<std::string> MarshalListing(const std::vector<File>& files) {
 }
 
 base::Error UnmarshalListing(std::string_view data, std::vector<File>* files) {
+  if (DecodeCanonicalListing(data, files)) return base::Error();
   return WithDocument(data, [&](sj::ondemand::document& doc) -> base::Error {
     sj::ondemand::json_type t = sj::ondemand::json_type::null;
     if (auto e = doc.type().get(t)) return SyntaxError(e);

@@ -20,7 +20,9 @@
 // listing. A value of the wrong JSON type, a number out of the field's range
 // (size: int64, mode: uint32, integers only), a bad time text or bad base64
 // fails. In strings, invalid UTF-8 and unpaired surrogate escapes become
-// U+FFFD. On failure the output record is left as it was.
+// U+FFFD. On failure the output record is left as it was. Metadata and
+// listings in the exact shape the encoder writes, with strings that hold no
+// escape, are read without a JSON parser, to the same values.
 //
 // Thread-safety: every function is reentrant; decoding keeps per-thread
 // parser buffers for small documents.

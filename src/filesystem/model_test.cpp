@@ -431,6 +431,91 @@ TEST(ListingTest, FailuresLeaveTheListingUnchanged) {
   }
 }
 
+// Values in the shape the encoder writes are read without the JSON parser;
+// whatever that reads must equal what the general decoder (reached here by
+// a leading blank) reads, and what it refuses must fail the same way.
+TEST(ListingTest, DirectReadingAgreesWithTheGeneralDecoder) {
+  const std::string md = MarshalJSON(Markdown()).value;
+  const std::string folder = MarshalJSON(Folder()).value;
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = md;
+    s.replace(s.find(from), from.size(), to);
+    return "[" + s + "]";
+  };
+  File odd = Mk({.name = "Grüße \x7f 日本 😀 <&>",
+                 .size = -9223372036854775807LL - 1,
+                 .mode = 4294967295u,
+                 .mod_time = base::Time::FromUnix(kMar1, 123456789, -5 * 3600),
+                 .content_type = "",
+                 .path = "/a b/\u2028/x"});
+  const std::string cases[] = {
+      "[]",
+      "[]  \n\t\r",
+      "[" + md + "]",
+      "[" + md + "," + folder + "," + md + "]",
+      MarshalListing({odd, Folder()}).value,  // escapes: the general way
+      with("index.md", "Grüße"),              // raw UTF-8
+      with("index.md", "a<b>&c"),             // raw <, > and &
+      with("index.md", "a\x7f"),
+      with("\"size\":42", "\"size\":-0"),
+      with("\"size\":42", "\"size\":0"),
+      with("\"size\":42", "\"size\":9223372036854775807"),
+      with("\"size\":42", "\"size\":9223372036854775808"),  // out of range
+      with("\"size\":42", "\"size\":042"),
+      with("\"size\":42", "\"size\":-"),
+      with("\"size\":42", "\"size\":4.2"),
+      with("\"size\":42", "\"size\":42e0"),
+      with("\"size\":42", "\"size\":\"42\""),
+      with("\"mode\":436", "\"mode\":4294967296"),
+      with("\"mode\":436", "\"mode\":-1"),
+      with("\"mode\":436", "\"mode\":-0"),
+      with("\"isDir\":false", "\"isDir\":true"),
+      with("\"isDir\":false", "\"isDir\":null"),
+      with("\"isDir\":false", "\"isDir\":fals"),
+      with("2024-03-01T12:34:56Z", "2024-03-01T12:34:56.5+01:30"),
+      with("2024-03-01T12:34:56Z", "2024-02-30T12:34:56Z"),
+      with("2024-03-01T12:34:56Z", "2024-03-01T12:34:56\\u005a"),
+      with("\"name\"", "\"Name\""),
+      with("\"name\":", "\"name\" :"),
+      with("index.md", "a\xff"),                  // invalid UTF-8
+      with("index.md", "a\xed\xa0\x80"),          // a surrogate
+      with("index.md", "a\tb"),                   // a raw control character
+      with("index.md", "a\\\"b"),                 // an escape
+      with(",\"path\":\"/about/index.md\"", ""),  // a key missing
+      with("}", ",\"extra\":1}"),
+      "[" + md + ",]",
+      "[" + md + "] x",
+      "[" + md,
+      "[null]",
+      " [" + md + "]",
+  };
+  for (const std::string& json : cases) {
+    SCOPED_TRACE(json);
+    std::vector<File> direct = {Folder()}, general = {Folder()};
+    base::Error direct_err = UnmarshalListing(json, &direct);
+    base::Error general_err = UnmarshalListing(" " + json, &general);
+    EXPECT_EQ(direct_err.Text(), general_err.Text());
+    ASSERT_EQ(direct.size(), general.size());
+    for (size_t i = 0; i < direct.size(); i++) {
+      ExpectSame(direct[i], general[i]);
+      EXPECT_EQ(direct[i].mod_time.offset_seconds,
+                general[i].mod_time.offset_seconds);
+    }
+    // The same for one metadata record.
+    if (json.size() > 2 && json.front() == '[' && json.back() == ']' &&
+        json.find("},{") == std::string::npos) {
+      const std::string record = json.substr(1, json.size() - 2);
+      File one = Folder(), one_general = Folder();
+      base::Error e1 = UnmarshalJSON(record, &one);
+      base::Error e2 = UnmarshalJSON(" " + record, &one_general);
+      EXPECT_EQ(e1.Text(), e2.Text());
+      ExpectSame(one, one_general);
+      EXPECT_EQ(one.mod_time.offset_seconds,
+                one_general.mod_time.offset_seconds);
+    }
+  }
+}
+
 TEST(ListingTest, RoundTripsManyEntries) {
   std::vector<File> files;
   for (int i = 0; i < 500; i++) {
