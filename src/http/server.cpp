@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -160,6 +161,18 @@ std::string PeerText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The CPUs this process may run on (its affinity mask), which under
+// taskset or a container's cpuset is fewer than the machine has.
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 bool IsTransientAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
@@ -305,6 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const std::string& remote() const { return remote_; }
+  const ServerOptions& options() const { return server_.opts; }
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
@@ -363,6 +377,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string close_reason_;
   bool write_done_ = false;
   boost::system::error_code write_ec_;
+  // While an inline handler runs on the strand: what the socket did not
+  // take at once, written by Serve after the handler returns.
+  bool inline_ = false;
+  std::string inline_rest_;
 };
 
 // The ResponseWriter of one request, used by the handler on its worker.
@@ -584,6 +602,30 @@ class ConnWriter final : public ResponseWriter {
   base::Error err_;
 };
 
+// Runs the server's handler for `req` on `writer`; an exception it throws
+// is logged as a panic. Returns whether it threw.
+bool CallHandler(Session& session, ConnWriter& writer, Request& req,
+                 bool options_star) {
+  const ServerOptions& opts = session.options();
+  try {
+    if (options_star) {
+      writer.header().Set("Content-Length", "0");
+    } else if (opts.handler) {
+      opts.handler(writer, req);
+    } else {
+      NotFound(writer);
+    }
+    return false;
+  } catch (const std::exception& e) {
+    log::Plain("http: panic serving " + session.remote() + ": " + e.what() +
+               "\n" + internal::StackTrace());
+  } catch (...) {
+    log::Plain("http: panic serving " + session.remote() +
+               ": unknown exception\n" + internal::StackTrace());
+  }
+  return true;
+}
+
 void Session::Kill(std::string_view reason) {
   if (dead_) return;
   dead_ = true;
@@ -611,6 +653,12 @@ base::Error Session::WriteFromWorker(std::vector<asio::const_buffer> buffers) {
   if (closed_) {
     return base::New("http: connection closed (" + close_reason_ + ")");
   }
+  if (inline_ && !inline_rest_.empty()) {
+    // Behind bytes still waiting: keep the order.
+    for (const asio::const_buffer& b : buffers)
+      inline_rest_.append(static_cast<const char*>(b.data()), b.size());
+    return {};
+  }
   // Most answers fit the socket's send buffer: send them from this thread
   // without waiting for the strand, and hand only a rest that would block
   // to an asynchronous write that the write deadline bounds.
@@ -636,8 +684,13 @@ base::Error Session::WriteFromWorker(std::vector<asio::const_buffer> buffers) {
       if (n < 0) {
         const int e = errno;
         lock.unlock();
-        asio::post(socket_.get_executor(),
-                   [self = shared_from_this()] { self->Kill("write failed"); });
+        if (inline_) {
+          Kill("write failed");  // already on the strand
+        } else {
+          asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->Kill("write failed");
+          });
+        }
         return base::New("write: " + LowerFirst(std::strerror(e)));
       }
       sent += static_cast<size_t>(n);
@@ -662,6 +715,12 @@ base::Error Session::WriteFromWorker(std::vector<asio::const_buffer> buffers) {
     sent = 0;
   }
   if (rest.empty()) return {};
+  if (inline_) {
+    // The strand is this thread: waiting here for it would never end.
+    for (const asio::const_buffer& b : rest)
+      inline_rest_.append(static_cast<const char*>(b.data()), b.size());
+    return {};
+  }
 
   write_done_ = false;
   lock.unlock();
@@ -926,31 +985,44 @@ asio::awaitable<void> Session::Serve() {
       if (peer_gone_) signal_->Cancel();
       handler_running_ = true;
       handler_done_ = false;
-      StartBackgroundRead();
-
-      auto writer = std::make_shared<ConnWriter>(*this, *req, close_after);
       const bool options_star = req->method == "OPTIONS" && req->target == "*";
+
+      if (!options_star && opts.handler && opts.runs_inline &&
+          opts.runs_inline(*req)) {
+        // No background read: nothing on this strand runs until the
+        // handler returns, so it could not tell of a vanished client.
+        bool keep = false;
+        {
+          ConnWriter writer(*this, *req, close_after);
+          inline_ = true;
+          const bool failed = CallHandler(*this, writer, *req, false);
+          keep = !failed && writer.Finish();
+          inline_ = false;
+          req.reset();
+          if (failed) Kill("handler failed");
+        }
+        handler_running_ = false;
+        signal_.reset();
+        if (!inline_rest_.empty() && !dead_) {
+          std::string out = std::move(inline_rest_);
+          inline_rest_.clear();
+          auto [wec, wn] =
+              co_await asio::async_write(socket_, asio::buffer(out), kUseTuple);
+          if (wec) Kill("write failed");
+        }
+        inline_rest_.clear();
+        inline_rest_.shrink_to_fit();
+        write_timer_.cancel();
+        if (dead_ || !keep) break;
+        continue;
+      }
+
+      StartBackgroundRead();
+      auto writer = std::make_shared<ConnWriter>(*this, *req, close_after);
       server_.pool->Submit([self = shared_from_this(), req = std::move(req),
                             writer = std::move(writer),
                             options_star]() mutable {
-        bool failed = false;
-        try {
-          if (options_star) {
-            writer->header().Set("Content-Length", "0");
-          } else if (self->server_.opts.handler) {
-            self->server_.opts.handler(*writer, *req);
-          } else {
-            NotFound(*writer);
-          }
-        } catch (const std::exception& e) {
-          failed = true;
-          log::Plain("http: panic serving " + self->remote() + ": " + e.what() +
-                     "\n" + internal::StackTrace());
-        } catch (...) {
-          failed = true;
-          log::Plain("http: panic serving " + self->remote() +
-                     ": unknown exception\n" + internal::StackTrace());
-        }
+        const bool failed = CallHandler(*self, *writer, *req, options_star);
         bool keep = !failed && writer->Finish();
         // The request and the writer go before the strand hears of it, so
         // that nothing of this request outlives its answer.
@@ -1173,8 +1245,7 @@ base::Error HttpServer::ListenAndServe(
         core->StopSessions();
       });
   int n = core->opts.io_threads;
-  if (n <= 0)
-    n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  if (n <= 0) n = std::clamp(UsableCpus(), 1, 4);
   // A handler that throws out of the I/O context (nothing of ours does;
   // Asio rethrows from run) costs one log line, not the process.
   auto run = [core] {

@@ -40,6 +40,14 @@
 // files, no buffers...) back off 5 ms, doubling to 1 s, each with a plain
 // log line; any other accept failure ends ListenAndServe.
 //
+// Inline requests: when ServerOptions::runs_inline is set and returns true
+// for a request, its handler runs directly on the I/O thread that read it,
+// with the same answers, records, time-outs and failure handling. Such a
+// handler must never block (in-memory answers only); a rest of its answer
+// that the socket does not take at once is kept and written after it
+// returns, within the write time-out. The cancellation signal cannot fire
+// while an inline handler runs.
+//
 // The request's Context carries a cancellation signal that fires when the
 // client goes away (end of stream or reset seen while the handler runs), or
 // when the connection is closed for a time-out. Callbacks subscribed to it
@@ -71,7 +79,10 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 1 << 20;
-  int io_threads = 0;   // 0: one per core, at most 4
+  // Called on the I/O thread for every request before its handler; true
+  // runs the handler inline (see above). Must be quick and thread-safe.
+  std::function<bool(const Request&)> runs_inline;
+  int io_threads = 0;   // 0: one per usable core (CPU affinity), at most 4
   int max_workers = 0;  // 0: at most 512 handler threads, started on demand
 };
 

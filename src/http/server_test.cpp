@@ -45,6 +45,9 @@ class TestServer {
   ~TestServer() { Stop(); }
 
   int port() const { return port_; }
+  // The thread that runs ListenAndServe (the only I/O thread when
+  // io_threads is 1).
+  std::thread::id thread_id() const { return thread_.get_id(); }
   base::Error Stop() {
     if (thread_.joinable()) {
       server_->Shutdown();
@@ -139,6 +142,78 @@ TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     EXPECT_EQ(r->body, "GET /a" + std::to_string(i));
     EXPECT_FALSE(r->chunked);
     EXPECT_FALSE(r->header.Has("Connection"));
+  }
+}
+
+TEST(ServerTest, InlineMarkedRequestsRunOnTheIoThreadOthersOnAWorker) {
+  std::atomic<std::thread::id> io_thread{};
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/inline/throw") throw std::runtime_error("boom");
+    w.header().Set("X-Path", r.url->path);
+    (void)w.Write(std::this_thread::get_id() == io_thread.load() ? "io"
+                                                                 : "worker");
+  });
+  o.io_threads = 1;
+  o.runs_inline = [](const Request& r) {
+    return r.url->path.starts_with("/inline/");
+  };
+  TestServer s(std::move(o));
+  io_thread = s.thread_id();
+
+  struct Case {
+    std::string method, target;
+    std::string body;  // as sent for GET
+  };
+  const Case cases[] = {
+      {"GET", "/inline/a", "io"},   {"GET", "/other", "worker"},
+      {"HEAD", "/inline/b", ""},    {"GET", "/inline/c", "io"},
+      {"POST", "/other", "worker"},
+  };
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  for (const Case& tc : cases) {  // all on one kept-alive connection
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    std::optional<Response> r = c.Do(tc.method, tc.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->header.Get("X-Path"), tc.target);
+    EXPECT_TRUE(r->header.Has("Date"));
+  }
+
+  // A throwing inline handler ends only its own connection.
+  LogCapture logs;
+  Client bad(s.port());
+  ASSERT_TRUE(bad.SendRequest("GET", "/inline/throw"));
+  EXPECT_TRUE(bad.WaitClosed(10s));
+  EXPECT_TRUE(logs.WaitFor("http: panic serving"));
+  std::optional<Response> after = c.Do("GET", "/inline/a");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "io");
+}
+
+TEST(ServerTest, InlineAnswerBeyondTheSocketBufferArrivesWhole) {
+  const std::string chunk(64 * 1024, 'q');
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    const int n = r.url->path == "/big" ? 128 : 1;  // 8 MiB or 64 KiB
+    w.header().Set("Content-Length", std::to_string(n * chunk.size()));
+    for (int i = 0; i < n; ++i) {
+      if (w.Write(chunk)) return;
+    }
+  });
+  o.io_threads = 1;
+  o.runs_inline = [](const Request&) { return true; };
+  TestServer s(std::move(o));
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  for (const char* target : {"/big", "/small", "/big"}) {
+    SCOPED_TRACE(target);
+    std::optional<Response> r = c.Do("GET", target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const size_t want = std::string_view(target) == "/big" ? 128 : 1;
+    ASSERT_EQ(r->body.size(), want * chunk.size());
+    EXPECT_EQ(r->body.find_first_not_of('q'), std::string::npos);
   }
 }
 

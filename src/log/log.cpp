@@ -14,16 +14,26 @@ std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 std::mutex g_sink_mu;
 std::function<void(std::string_view)>* g_sink = nullptr;
 
+// The local time of a second is formatted once per thread: localtime_r
+// takes a process-wide lock, which busy threads would contend for. Zone
+// offsets change only at whole seconds, so the text stays exact.
 void AppendTimestamp(std::string& out) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm local;
-  localtime_r(&ts.tv_sec, &local);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                        local.tm_hour, local.tm_min, local.tm_sec);
-  out.append(buf, static_cast<size_t>(n));
+  thread_local time_t cached_sec = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_len = 0;
+  if (ts.tv_sec != cached_sec) {
+    tm local;
+    localtime_r(&ts.tv_sec, &local);
+    int n =
+        std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                      local.tm_hour, local.tm_min, local.tm_sec);
+    cached_len = n > 0 ? static_cast<size_t>(n) : 0;
+    cached_sec = ts.tv_sec;
+  }
+  out.append(cached, cached_len);
 }
 
 void Emit(const std::string& line) {

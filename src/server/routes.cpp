@@ -1,3 +1,6 @@
+#include <string>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "base/file_tree.h"
@@ -66,11 +69,30 @@ http::Router& TopRouter() {
   static http::Router* const top = new http::Router();
   return *top;
 }
+
+// The request targets of the static files on the top router, filled once
+// by RegisterRoutes before serving and only read afterwards.
+std::unordered_set<std::string>& StaticTargets() {
+  static auto* const targets = new std::unordered_set<std::string>();
+  return *targets;
+}
 }  // namespace
+
+bool runsInline(const http::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") &&
+         StaticTargets().contains(r.target);
+}
 
 http::Handler Server::RegisterRoutes() {
   http::Router* top = &TopRouter();
   registerStatic(*top);
+  // The same walk as registerStatic's, which cannot fail once that passed.
+  (void)web::GetStaticFS().Walk(
+      [](const std::string& path,
+         const base::FileTree::Entry& entry) -> base::Error {
+        if (!entry.is_dir) StaticTargets().insert("/" + path);
+        return {};
+      });
   top->Handle("/", registerOther());
   return loggingMiddleware(templer::Middleware(top->AsHandler()));
 }

@@ -47,6 +47,7 @@ std::unique_ptr<http::HttpServer> NewServer(std::string* addr) {
   http::ServerOptions options;
   options.addr = *addr;
   options.handler = s.RegisterRoutes();
+  options.runs_inline = runsInline;
   return std::make_unique<http::HttpServer>(std::move(options));
 }
 

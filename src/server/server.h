@@ -33,6 +33,14 @@ struct Server {
   http::Handler loggingMiddleware(http::Handler next);
 };
 
+// Whether `r` is a GET or HEAD of exactly one of the static files that
+// RegisterRoutes registered (the target as sent, no query, no escapes).
+// Such requests pass only the request log, the request path layer and the
+// in-memory file server, none of which blocks, so the HTTP server may run
+// them on its I/O thread. False before RegisterRoutes. Thread-safe once
+// RegisterRoutes has returned.
+bool runsInline(const http::Request& r);
+
 // The value of PORT: a decimal integer with an optional sign and nothing
 // else; out-of-range values give the nearest 64-bit limit; anything
 // unparsable gives 0. The caller replaces 0 by 8080.
