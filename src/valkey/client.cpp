@@ -76,16 +76,39 @@ Failure Classify(int redis_err, int saved_errno) {
   return Failure::kOther;
 }
 
-// A command as argument vectors for redisAppendCommandArgv.
-struct Command {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  explicit Command(std::initializer_list<std::string_view> args) {
+// Commands written out in the protocol's own form (RESP arrays of bulk
+// strings, binary-safe), to be handed to hiredis in one piece and sent
+// together.
+class Pipeline {
+ public:
+  Pipeline() = default;
+  Pipeline(std::initializer_list<std::string_view> args) { Add(args); }
+
+  void Reserve(size_t bytes) { bytes_.reserve(bytes); }
+  void Add(std::initializer_list<std::string_view> args) {
+    Header('*', args.size());
     for (std::string_view a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
+      Header('$', a.size());
+      bytes_.append(a);
+      bytes_ += "\r\n";
     }
+    ++count_;
   }
+  const std::string& bytes() const { return bytes_; }
+  size_t count() const { return count_; }
+
+ private:
+  void Header(char kind, size_t n) {
+    char buf[24];
+    buf[0] = kind;
+    auto r = std::to_chars(buf + 1, buf + sizeof buf - 2, n);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    bytes_.append(buf, r.ptr);
+  }
+
+  std::string bytes_;
+  size_t count_ = 0;
 };
 
 struct Parsed {
@@ -153,9 +176,7 @@ class ClientImpl final : public Client {
 
   base::Result<std::optional<std::string>> Get(
       std::string_view key, const base::Context& ctx) override {
-    std::vector<Command> cmds;
-    cmds.emplace_back(Command{"GET", key});
-    auto out = Run(cmds, ctx, "GET");
+    auto out = Run(Pipeline{"GET", key}, ctx, "GET");
     if (out.err) return {std::nullopt, out.err};
     return GetResult(out.replies[0].get());
   }
@@ -164,9 +185,11 @@ class ClientImpl final : public Client {
       const std::vector<std::string>& keys, const base::Context& ctx) override {
     std::vector<base::Result<std::optional<std::string>>> results(keys.size());
     if (keys.empty()) return results;
-    std::vector<Command> cmds;
-    cmds.reserve(keys.size());
-    for (const std::string& k : keys) cmds.emplace_back(Command{"GET", k});
+    Pipeline cmds;
+    size_t bytes = 0;
+    for (const std::string& k : keys) bytes += k.size() + 32;
+    cmds.Reserve(bytes);
+    for (const std::string& k : keys) cmds.Add({"GET", k});
     auto out = Run(cmds, ctx, "GET");
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i < out.replies.size()) {
@@ -181,26 +204,20 @@ class ClientImpl final : public Client {
   base::Error Set(std::string_view key, std::string_view value,
                   int64_t ex_seconds, const base::Context& ctx) override {
     std::string ex = std::to_string(ex_seconds);
-    std::vector<Command> cmds;
-    cmds.emplace_back(Command{"SET", key, value, "EX", ex});
-    auto out = Run(cmds, ctx, "SET");
+    auto out = Run(Pipeline{"SET", key, value, "EX", ex}, ctx, "SET");
     if (out.err) return out.err;
     return ErrorReply(out.replies[0].get(), "SET");
   }
 
   base::Error Expire(std::string_view key, int64_t seconds) override {
     std::string s = std::to_string(seconds);
-    std::vector<Command> cmds;
-    cmds.emplace_back(Command{"EXPIRE", key, s});
-    auto out = Run(cmds, base::Context(), "EXPIRE");
+    auto out = Run(Pipeline{"EXPIRE", key, s}, base::Context(), "EXPIRE");
     if (out.err) return out.err;
     return ErrorReply(out.replies[0].get(), "EXPIRE");
   }
 
   base::Error Del(std::string_view key) override {
-    std::vector<Command> cmds;
-    cmds.emplace_back(Command{"DEL", key});
-    auto out = Run(cmds, base::Context(), "DEL");
+    auto out = Run(Pipeline{"DEL", key}, base::Context(), "DEL");
     if (out.err) return out.err;
     return ErrorReply(out.replies[0].get(), "DEL");
   }
@@ -208,9 +225,8 @@ class ClientImpl final : public Client {
   base::Result<ScanPage> Scan(uint64_t cursor,
                               std::string_view match) override {
     std::string c = std::to_string(cursor);
-    std::vector<Command> cmds;
-    cmds.emplace_back(Command{"SCAN", c, "MATCH", match});
-    auto out = Run(cmds, base::Context(), "SCAN");
+    auto out =
+        Run(Pipeline{"SCAN", c, "MATCH", match}, base::Context(), "SCAN");
     if (out.err) return {{}, out.err};
     const redisReply* r = out.replies[0].get();
     if (base::Error err = ErrorReply(r, "SCAN")) return {{}, err};
@@ -363,7 +379,7 @@ class ClientImpl final : public Client {
   }
 
   // Sends `cmds` pipelined on one connection and reads their replies.
-  Outcome Run(const std::vector<Command>& cmds, const base::Context& ctx,
+  Outcome Run(const Pipeline& cmds, const base::Context& ctx,
               std::string_view name) {
     Outcome out;
     for (int attempt = 0;; ++attempt) {
@@ -392,15 +408,12 @@ class ClientImpl final : public Client {
 
       bool ok = true;
       int saved_errno = 0;
-      for (const Command& cmd : cmds) {
-        if (redisAppendCommandArgv(c, static_cast<int>(cmd.argv.size()),
-                                   const_cast<const char**>(cmd.argv.data()),
-                                   cmd.lens.data()) != REDIS_OK) {
-          ok = false;
-          break;
-        }
+      if (redisAppendFormattedCommand(c, cmds.bytes().data(),
+                                      cmds.bytes().size()) != REDIS_OK) {
+        ok = false;
       }
-      for (size_t i = 0; ok && i < cmds.size(); ++i) {
+      out.replies.reserve(cmds.count());
+      for (size_t i = 0; ok && i < cmds.count(); ++i) {
         void* reply = nullptr;
         errno = 0;
         if (redisGetReply(c, &reply) != REDIS_OK || !reply) {

@@ -86,6 +86,17 @@ TEST_P(ValkeyClientTest, BinaryKeysAndValuesRoundTrip) {
   ASSERT_FALSE(empty.err);
   ASSERT_TRUE(empty.value.has_value());
   EXPECT_EQ(*empty.value, "");
+
+  // The same through one pipeline, with an empty key that holds nothing.
+  ASSERT_FALSE(client_->Set("\r\n*2\r\n", value + value, 10));
+  auto many = client_->GetMany({key, "", "empty", "\r\n*2\r\n", key});
+  ASSERT_EQ(many.size(), 5u);
+  for (const auto& r : many) ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(many[0].value, value);
+  EXPECT_FALSE(many[1].value.has_value());
+  EXPECT_EQ(many[2].value, "");
+  EXPECT_EQ(many[3].value, value + value);
+  EXPECT_EQ(many[4].value, value);
 }
 
 TEST_P(ValkeyClientTest, SendsCommandsExactlyAsSpelled) {
