@@ -16,11 +16,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <system_error>
 
 #include <hiredis/hiredis.h>
 
@@ -47,7 +51,70 @@ struct Conn {
   ContextPtr ctx;
   uint64_t generation = 0;
   bool reused = false;
+  // Bytes read from the socket that the reader has not been fed yet.
+  std::unique_ptr<char[]> in;
+  size_t in_pos = 0, in_len = 0;
 };
+
+// hiredis compacts its reader's buffer after every reply it hands out,
+// moving the bytes not yet parsed to the front; fed a whole socket read at
+// once, a pipeline of large replies moves the same bytes again and again.
+// GetReply reads as redisGetReply does (flush the output, then read until a
+// reply is complete) but feeds the reader at most kFeedSlice bytes ahead of
+// what it has parsed, so that each reply moves no more than that.
+constexpr size_t kFeedSlice = 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+
+void SetError(redisContext* c, int type, const std::string& text) {
+  c->err = type;
+  std::snprintf(c->errstr, sizeof c->errstr, "%s", text.c_str());
+}
+
+// The next reply on `conn`, as redisGetReply gives it: REDIS_OK with the
+// reply, or REDIS_ERR with c->err, c->errstr (and errno for a failed read)
+// set as hiredis sets them.
+int GetReply(Conn& conn, void** reply) {
+  redisContext* c = conn.ctx.get();
+  *reply = nullptr;
+  for (;;) {
+    if (redisReaderGetReply(c->reader, reply) != REDIS_OK) {
+      SetError(c, c->reader->err, c->reader->errstr);
+      return REDIS_ERR;
+    }
+    if (*reply != nullptr) return REDIS_OK;
+    if (conn.in_pos < conn.in_len) {
+      const size_t n = std::min(kFeedSlice, conn.in_len - conn.in_pos);
+      if (redisReaderFeed(c->reader, conn.in.get() + conn.in_pos, n) !=
+          REDIS_OK) {
+        SetError(c, c->reader->err, c->reader->errstr);
+        return REDIS_ERR;
+      }
+      conn.in_pos += n;
+      continue;
+    }
+    int done = 0;
+    do {
+      if (redisBufferWrite(c, &done) != REDIS_OK) return REDIS_ERR;
+    } while (!done);
+    if (!conn.in) conn.in = std::make_unique<char[]>(kReadChunk);
+    conn.in_pos = conn.in_len = 0;
+    ssize_t n;
+    do {
+      n = ::read(c->fd, conn.in.get(), kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int e = errno;
+      SetError(c, REDIS_ERR_IO, std::generic_category().message(e));
+      errno = e;
+      return REDIS_ERR;
+    }
+    if (n == 0) {
+      SetError(c, REDIS_ERR_EOF, "Server closed the connection");
+      return REDIS_ERR;
+    }
+    conn.in_len = static_cast<size_t>(n);
+  }
+}
 
 timeval ToTimeval(std::chrono::milliseconds d) {
   if (d.count() < 1) d = std::chrono::milliseconds(1);
@@ -416,7 +483,7 @@ class ClientImpl final : public Client {
       for (size_t i = 0; ok && i < cmds.count(); ++i) {
         void* reply = nullptr;
         errno = 0;
-        if (redisGetReply(c, &reply) != REDIS_OK || !reply) {
+        if (GetReply(*conn, &reply) != REDIS_OK || !reply) {
           saved_errno = errno;
           ok = false;
           break;

@@ -195,6 +195,43 @@ TEST_P(ValkeyClientTest, GetManyKeepsOrderAndPerKeyResults) {
   EXPECT_TRUE(client_->GetMany({}).empty());
 }
 
+TEST_P(ValkeyClientTest, LargeValuesInAPipeline) {
+  // Values far larger than one socket read, between small ones and misses,
+  // so that replies end and begin in the middle of reads.
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < 12; ++i) {
+    keys.push_back(Key("big", i));
+    std::string v;
+    if (i % 4 != 3) {
+      const size_t n = i % 4 == 0 ? 5 : (size_t{1} << (10 + i));  // up to 1 MB
+      for (size_t k = 0; v.size() < n; ++k)
+        v += Key("\r\n$", static_cast<int>(k));
+      v.resize(n);
+      ASSERT_FALSE(client_->Set(keys.back(), v, 100));
+    }
+    values.push_back(v);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto many = client_->GetMany(keys);
+    ASSERT_EQ(many.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_FALSE(many[i].err) << many[i].err.Text();
+      if (i % 4 == 3) {
+        EXPECT_FALSE(many[i].value.has_value());
+      } else {
+        ASSERT_TRUE(many[i].value.has_value());
+        EXPECT_EQ(many[i].value->size(), values[i].size());
+        EXPECT_TRUE(*many[i].value == values[i]);
+      }
+    }
+    auto one = client_->Get(keys[10]);
+    ASSERT_TRUE(one.value.has_value());
+    EXPECT_TRUE(*one.value == values[10]);
+  }
+}
+
 TEST_P(ValkeyClientTest, ScanWalksEveryMatchingKeyInPages) {
   std::set<std::string> want;
   for (int i = 0; i < 1200; ++i) {
