@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -549,8 +550,12 @@ class CanonicalReader {
  public:
   explicit CanonicalReader(std::string_view s) : s_(s) {}
 
-  bool Lit(std::string_view lit) {
-    if (s_.compare(i_, lit.size(), lit) != 0) return false;
+  // Inlined with a literal, the comparison is a few word compares.
+  [[gnu::always_inline]] bool Lit(std::string_view lit) {
+    if (s_.size() - i_ < lit.size() ||
+        std::memcmp(s_.data() + i_, lit.data(), lit.size()) != 0) {
+      return false;
+    }
     i_ += lit.size();
     return true;
   }
