@@ -36,7 +36,7 @@ File Folder() {
 }
 
 // File has virtual members, so it takes no designated initializers.
-struct Spec {
+struct FileFields {
   std::string name;
   int64_t size = 0;
   uint32_t mode = 0;
@@ -46,7 +46,7 @@ struct Spec {
   std::string path;
 };
 
-File Mk(Spec s) {
+File Mk(FileFields s) {
   File f;
   f.name = std::move(s.name);
   f.size = s.size;

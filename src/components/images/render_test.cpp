@@ -20,7 +20,7 @@ namespace {
 using testing::EncodePNG;
 using testing::MakeJPEG;
 using testing::ParseJPEG;
-using testing::PNGSpec;
+using testing::PNGRecipe;
 
 std::string ToString(const Rect& r) {
   return std::to_string(r.Dx()) + "x" + std::to_string(r.Dy());
@@ -146,7 +146,7 @@ TEST(DecodeTest, PNGOfEveryKind) {
   for (const Case& c : cases) {
     for (bool interlace : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (interlace ? " interlaced" : ""));
-      PNGSpec s;
+      PNGRecipe s;
       s.width = kW;
       s.height = kH;
       s.bit_depth = c.depth;
@@ -222,7 +222,7 @@ TEST(DecodeTest, PNGOfEveryKind) {
 TEST(DecodeTest, JPEGKinds) {
   struct Case {
     const char* name;
-    testing::JPEGSpec spec;
+    testing::JPEGRecipe recipe;
     std::array<uint8_t, 4> want;
   };
   auto rgb = [](uint8_t r, uint8_t g, uint8_t b) {
@@ -260,12 +260,12 @@ TEST(DecodeTest, JPEGKinds) {
                    {255, 0, 0, 255}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<Decoded> d = Decode(MakeJPEG(c.spec), Options{});
+    base::Result<Decoded> d = Decode(MakeJPEG(c.recipe), Options{});
     ASSERT_FALSE(d.err) << d.err.Text();
-    EXPECT_EQ(d.value.bounds, (Rect{0, 0, c.spec.width, c.spec.height}));
-    ASSERT_EQ(d.value.pixels.width, c.spec.width);
+    EXPECT_EQ(d.value.bounds, (Rect{0, 0, c.recipe.width, c.recipe.height}));
+    ASSERT_EQ(d.value.pixels.width, c.recipe.width);
     const auto got =
-        PixelAt(d.value.pixels, c.spec.width / 2, c.spec.height / 2);
+        PixelAt(d.value.pixels, c.recipe.width / 2, c.recipe.height / 2);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], c.want[k], 3) << Show(got);
   }
 }
@@ -302,7 +302,7 @@ TEST(DecodeTest, OtherFormatsAndDamageFail) {
   std::string corrupt = good;
   for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i)
     corrupt[i] = '\xff';
-  std::string bad_png = EncodePNG(PNGSpec{
+  std::string bad_png = EncodePNG(PNGRecipe{
       .width = 4, .height = 4, .samples = std::vector<uint16_t>(64, 9)});
   bad_png[bad_png.size() - 20] ^=
       0x55;  // inside IDAT: the checksum no longer matches
@@ -335,21 +335,21 @@ TEST(DecodeTest, OtherFormatsAndDamageFail) {
 }
 
 TEST(DecodeTest, JPEGWithTooManyScansFails) {
-  testing::JPEGSpec spec{.width = 16, .height = 16, .quality = 90};
-  spec.pixel = [](int x, int y, uint8_t* o) {
+  testing::JPEGRecipe recipe{.width = 16, .height = 16, .quality = 90};
+  recipe.pixel = [](int x, int y, uint8_t* o) {
     o[0] = x * 16, o[1] = y * 16, o[2] = 7;
   };
-  spec.scans.push_back({3, {0, 1, 2, 0}, 0, 0, 0, 0});
+  recipe.scans.push_back({3, {0, 1, 2, 0}, 0, 0, 0, 0});
   // Every AC coefficient of every component on its own, refined bit by bit.
   for (int c = 0; c < 3; ++c) {
     for (int k = 1; k < 64; ++k) {
-      spec.scans.push_back({1, {c, 0, 0, 0}, k, k, 0, 6});
+      recipe.scans.push_back({1, {c, 0, 0, 0}, k, k, 0, 6});
       for (int al = 5; al >= 0; --al)
-        spec.scans.push_back({1, {c, 0, 0, 0}, k, k, al + 1, al});
+        recipe.scans.push_back({1, {c, 0, 0, 0}, k, k, al + 1, al});
     }
   }
-  ASSERT_GT(spec.scans.size(), static_cast<size_t>(kMaxJPEGScans));
-  base::Result<Decoded> d = Decode(MakeJPEG(spec), Options{});
+  ASSERT_GT(recipe.scans.size(), static_cast<size_t>(kMaxJPEGScans));
+  base::Result<Decoded> d = Decode(MakeJPEG(recipe), Options{});
   ASSERT_TRUE(d.err);
   EXPECT_EQ(d.err.Text(), "jpeg: more than 1000 scans");
 }
@@ -373,7 +373,7 @@ std::string JPEGClaiming(uint16_t width, uint16_t height) {
 
 TEST(DecodeTest, BombsAreRefusedFromTheHeader) {
   std::string png_bomb =
-      EncodePNG(PNGSpec{.width = 1, .height = 1, .samples = {0, 0, 0, 0}});
+      EncodePNG(PNGRecipe{.width = 1, .height = 1, .samples = {0, 0, 0, 0}});
   // Patch the IHDR size (and its CRC) to 30000 x 30000.
   {
     std::string ihdr = png_bomb.substr(12, 17);

@@ -372,10 +372,10 @@ TEST_F(ServiceTest, MetadataIsNeitherAppliedNorCopied) {
       "Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0"
       "\0",
       32);
-  testing::JPEGSpec spec{
+  testing::JPEGRecipe recipe{
       .width = 60, .height = 20, .quality = 90, .app1 = exif};
-  spec.pixel = [](int, int, uint8_t* o) { o[0] = 9, o[1] = 99, o[2] = 199; };
-  const std::string with_exif = testing::MakeJPEG(spec);
+  recipe.pixel = [](int, int, uint8_t* o) { o[0] = 9, o[1] = 99, o[2] = 199; };
+  const std::string with_exif = testing::MakeJPEG(recipe);
   ASSERT_TRUE(testing::ParseJPEG(with_exif).HasAPPn());
   fs.Put("/pics/rotated.jpg", "image/jpeg", with_exif);
   Rendition r = svc->GetImage(ctx, UID("/pics/rotated.jpg"), Options{});
@@ -389,7 +389,7 @@ TEST_F(ServiceTest, MetadataIsNeitherAppliedNorCopied) {
 TEST_F(ServiceTest, SizeEdges) {
   fs.Put("/pics/wide.png", "image/png",
          testing::EncodePNG(
-             testing::PNGSpec{.width = 70000,
+             testing::PNGRecipe{.width = 70000,
                               .height = 1,
                               .bit_depth = 8,
                               .color_type = 0,

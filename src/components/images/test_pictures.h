@@ -26,7 +26,7 @@ namespace site::images::testing {
 
 // ---- JPEG ------------------------------------------------------------------
 
-struct JPEGSpec {
+struct JPEGRecipe {
   int width = 0, height = 0;
   int quality = 90;
   bool progressive = false;
@@ -40,7 +40,7 @@ struct JPEGSpec {
   std::vector<jpeg_scan_info> scans;
 };
 
-inline std::string MakeJPEG(const JPEGSpec& spec) {
+inline std::string MakeJPEG(const JPEGRecipe& recipe) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr jerr;
   cinfo.err = jpeg_std_error(&jerr);
@@ -48,33 +48,33 @@ inline std::string MakeJPEG(const JPEGSpec& spec) {
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buf, &size);
-  const int comps = spec.gray ? 1 : spec.cmyk ? 4 : 3;
-  cinfo.image_width = spec.width;
-  cinfo.image_height = spec.height;
+  const int comps = recipe.gray ? 1 : recipe.cmyk ? 4 : 3;
+  cinfo.image_width = recipe.width;
+  cinfo.image_height = recipe.height;
   cinfo.input_components = comps;
-  cinfo.in_color_space = spec.gray   ? JCS_GRAYSCALE
-                         : spec.cmyk ? JCS_CMYK
+  cinfo.in_color_space = recipe.gray   ? JCS_GRAYSCALE
+                         : recipe.cmyk ? JCS_CMYK
                                      : JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  if (spec.cmyk) jpeg_set_colorspace(&cinfo, JCS_YCCK);
-  jpeg_set_quality(&cinfo, spec.quality, TRUE);
-  if (!spec.scans.empty()) {
-    cinfo.scan_info = spec.scans.data();
-    cinfo.num_scans = static_cast<int>(spec.scans.size());
-  } else if (spec.progressive) {
+  if (recipe.cmyk) jpeg_set_colorspace(&cinfo, JCS_YCCK);
+  jpeg_set_quality(&cinfo, recipe.quality, TRUE);
+  if (!recipe.scans.empty()) {
+    cinfo.scan_info = recipe.scans.data();
+    cinfo.num_scans = static_cast<int>(recipe.scans.size());
+  } else if (recipe.progressive) {
     jpeg_simple_progression(&cinfo);
   }
   jpeg_start_compress(&cinfo, TRUE);
-  if (!spec.app1.empty()) {
+  if (!recipe.app1.empty()) {
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1,
-                      reinterpret_cast<const JOCTET*>(spec.app1.data()),
-                      static_cast<unsigned>(spec.app1.size()));
+                      reinterpret_cast<const JOCTET*>(recipe.app1.data()),
+                      static_cast<unsigned>(recipe.app1.size()));
   }
-  std::vector<uint8_t> row(static_cast<size_t>(spec.width) * comps);
+  std::vector<uint8_t> row(static_cast<size_t>(recipe.width) * comps);
   while (cinfo.next_scanline < cinfo.image_height) {
     const int y = static_cast<int>(cinfo.next_scanline);
-    for (int x = 0; x < spec.width; ++x)
-      spec.pixel(x, y, &row[static_cast<size_t>(x) * comps]);
+    for (int x = 0; x < recipe.width; ++x)
+      recipe.pixel(x, y, &row[static_cast<size_t>(x) * comps]);
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&cinfo, &r, 1);
   }
@@ -89,12 +89,12 @@ inline std::string MakeJPEG(const JPEGSpec& spec) {
 // noise, so it compresses like a camera picture and any shortcut in
 // scaling shows.
 inline std::string MakeDetailedJPEG(int width, int height, int quality = 90) {
-  JPEGSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.quality = quality;
+  JPEGRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.quality = quality;
   uint32_t seed = 12345;
-  spec.pixel = [&seed, width, height](int x, int y, uint8_t* out) {
+  recipe.pixel = [&seed, width, height](int x, int y, uint8_t* out) {
     seed = seed * 1664525u + 1013904223u;
     const int noise = static_cast<int>((seed >> 24) % 41) - 20;
     const int wave = ((x * 7 + y * 3) / 5) % 64 < 32 ? 40 : -40;
@@ -106,22 +106,22 @@ inline std::string MakeDetailedJPEG(int width, int height, int quality = 90) {
     out[1] = clamp(y * 255 / height + wave + noise);
     out[2] = clamp(128 + wave - stripes + noise / 2 + ((x ^ y) & 31));
   };
-  return MakeJPEG(spec);
+  return MakeJPEG(recipe);
 }
 
 // A plain RGB JPEG of one colour.
 inline std::string MakeFlatJPEG(int width, int height, uint8_t r, uint8_t g,
                                 uint8_t b, int quality = 95) {
-  JPEGSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.quality = quality;
-  spec.pixel = [r, g, b](int, int, uint8_t* out) {
+  JPEGRecipe recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.quality = quality;
+  recipe.pixel = [r, g, b](int, int, uint8_t* out) {
     out[0] = r;
     out[1] = g;
     out[2] = b;
   };
-  return MakeJPEG(spec);
+  return MakeJPEG(recipe);
 }
 
 struct RGBImage {
@@ -290,7 +290,7 @@ inline std::vector<int> ScaledTable(const int* natural, int quality) {
 
 // ---- PNG -------------------------------------------------------------------
 
-struct PNGSpec {
+struct PNGRecipe {
   uint32_t width = 0, height = 0;
   int bit_depth = 8;
   int color_type = 6;  // 0 gray, 2 RGB, 3 palette, 4 gray+alpha, 6 RGBA
@@ -332,7 +332,7 @@ inline void PutChunk(std::string& out, const char* type,
 }
 
 // Raw (filter type 0) scanlines of the pixels at x0 + i*dx, y0 + j*dy.
-inline void AppendScanlines(const PNGSpec& s, uint32_t x0, uint32_t y0,
+inline void AppendScanlines(const PNGRecipe& s, uint32_t x0, uint32_t y0,
                             uint32_t dx, uint32_t dy, std::string& raw) {
   const int ch = PNGChannels(s.color_type);
   for (uint32_t y = y0; y < s.height; y += dy) {
@@ -363,7 +363,7 @@ inline void AppendScanlines(const PNGSpec& s, uint32_t x0, uint32_t y0,
   }
 }
 
-inline std::string EncodePNG(const PNGSpec& s) {
+inline std::string EncodePNG(const PNGRecipe& s) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   PutU32(ihdr, s.width);
@@ -407,7 +407,7 @@ inline std::string EncodePNG(const PNGSpec& s) {
 inline std::string MakeRGBAPNG(
     uint32_t width, uint32_t height,
     const std::function<std::array<uint8_t, 4>(int, int)>& px) {
-  PNGSpec s;
+  PNGRecipe s;
   s.width = width;
   s.height = height;
   for (uint32_t y = 0; y < height; ++y) {
