@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <re2/re2.h>
 
 #include "components/images/uid.h"
 #include "components/translate/translate.h"
@@ -26,19 +25,6 @@ namespace {
 // At most this many folders of one GetPages call are examined at once: the
 // caller plus kHelpers pool threads.
 constexpr size_t kHelpers = 15;
-
-const RE2& titleRGX() {
-  // Latin-1 makes RE2 match byte by byte, so a byte that is not valid UTF-8
-  // still counts as a title character (RE2's UTF-8 mode would refuse it).
-  // \s is [\t\n\f\r ] and (?m)$ matches only before "\n" or at the end.
-  static const RE2* const re = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    return new RE2(R"((?m)^#\s+(.+)$)", options);
-  }();
-  return *re;
-}
 
 // The content store's documented not-found failure: a PathError whose own
 // cause is a StatusError 404. Wrapped forms do not count.
@@ -195,14 +181,59 @@ std::string BuildPlaceholderContent() {
 
 }  // namespace
 
+namespace {
+
+// RE2's \s: [\t\n\f\r ].
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+// What a leftmost-first search for "(?m)^#\s+(.+)$" finds, worked out by
+// hand: at the first "#" that begins a line and is followed by a run of
+// white space W (line feeds included), the greedy \s+ takes all of W when a
+// byte follows it; that byte is no white space and so no line feed, and
+// (.+) runs from it to the end of its line. When W runs to the end of the
+// text, \s+ gives back bytes until (.+) can start at a byte of W other than
+// a line feed; all bytes after it are line feeds, so the title is that one
+// byte. A "#" without such a byte (or without white space) does not match
+// and the search goes on at the next line start.
 bool FindTitle(std::string_view text, std::string* title) {
-  re2::StringPiece group;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), titleRGX(),
-                         &group)) {
-    return false;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* line = begin; line < end;) {
+    const char* next = static_cast<const char*>(
+        std::memchr(line, '\n', static_cast<size_t>(end - line)));
+    next = next != nullptr ? next + 1 : end;
+    if (*line == '#') {
+      const char* const ws = line + 1;
+      const char* p = ws;
+      while (p < end && IsSpace(*p)) ++p;
+      if (p > ws) {
+        if (p < end) {
+          const char* stop = static_cast<const char*>(
+              std::memchr(p, '\n', static_cast<size_t>(end - p)));
+          if (stop == nullptr) stop = end;
+          title->assign(p, static_cast<size_t>(stop - p));
+          return true;
+        }
+        // W reaches the end: the last byte of W after its first that is
+        // not a line feed.
+        for (const char* q = end - 1; q > ws; --q) {
+          if (*q != '\n') {
+            title->assign(1, *q);
+            return true;
+          }
+        }
+      }
+      // A run of white space ending the text holds no later line start
+      // that could match: every later "#" would need a byte after W too,
+      // and a line starting inside W starts with white space, not "#".
+    }
+    line = next;
   }
-  title->assign(group.data(), group.size());
-  return true;
+  return false;
 }
 
 const std::string& PlaceholderContent() {
@@ -286,7 +317,6 @@ Service::Service(filesystem::FS& fs)
       parallel_([this](size_t n, const std::function<void(size_t)>& fn) {
         ForEach(n, fn);
       }) {
-  titleRGX();
   PlaceholderContent();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "components/images/uid.h"
 #include "components/translate/translate.h"
@@ -175,6 +176,46 @@ TEST(FindTitleTest, FirstLevelOneHeading) {
       EXPECT_EQ(title, c.title);
     }
   }
+}
+
+// FindTitle against the regular expression it stands for, run by RE2 byte
+// by byte: every text of up to six bytes over an alphabet of the bytes
+// that matter (the heading mark, each kind of white space, \v, a letter).
+TEST(FindTitleTest, AgreesWithTheRegularExpression) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 re(R"((?m)^#\s+(.+)$)", options);
+  ASSERT_TRUE(re.ok());
+  static constexpr char kAlphabet[] = {'#',  ' ',  '\n', '\t',
+                                       '\r', '\f', '\v', 'a'};
+  constexpr size_t kBase = sizeof kAlphabet;
+  size_t checked = 0;
+  for (size_t len = 0; len <= 6; ++len) {
+    size_t total = 1;
+    for (size_t i = 0; i < len; ++i) total *= kBase;
+    std::string text(len, ' ');
+    for (size_t code = 0; code < total; ++code) {
+      size_t c = code;
+      for (size_t i = 0; i < len; ++i, c /= kBase)
+        text[i] = kAlphabet[c % kBase];
+      re2::StringPiece group;
+      const bool want = RE2::PartialMatch(text, re, &group);
+      std::string title = "unchanged";
+      const bool got = FindTitle(text, &title);
+      if (got != want ||
+          (want && title != std::string(group.data(), group.size()))) {
+        ADD_FAILURE() << testing::PrintToString(text) << ": want " << want
+                      << " "
+                      << testing::PrintToString(
+                             std::string(group.data(), group.size()))
+                      << ", got " << got << " "
+                      << testing::PrintToString(title);
+        return;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 290000u);
 }
 
 TEST(PageServiceTest, MarkdownChoiceFollowsListingOrder) {
