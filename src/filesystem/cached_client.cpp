@@ -29,6 +29,12 @@ void RunEach(const ParallelFor& parallel, size_t n,
   parallel(n, fn);
 }
 
+// What the decoded-value memos keep: values up to kMemoMaxValue bytes,
+// about kListingBudget and kContentBudget bytes in all.
+constexpr size_t kMemoMaxValue = 64 * 1024;
+constexpr size_t kListingBudget = 4 * 1024 * 1024;
+constexpr size_t kContentBudget = 8 * 1024 * 1024;
+
 // A usable GET: it succeeded, found the key and the value is not empty.
 const std::string* Usable(const base::Result<std::optional<std::string>>& got) {
   if (got.err || !got.value || got.value->empty()) return nullptr;
@@ -45,7 +51,9 @@ CachedClient::CachedClient(FS& impl, valkey::Client& cache,
       cache_owner_(std::move(cache_owner)),
       impl_(impl),
       cache_(cache),
-      ttl_(refreshtime * 5) {
+      ttl_(refreshtime * 5),
+      listings_(kMemoMaxValue, kListingBudget, 3),
+      contents_(kMemoMaxValue, kContentBudget, 2) {
   if (refreshtime > std::chrono::nanoseconds::zero()) {
     timer_ = std::thread([this, refreshtime] { RunTimer(refreshtime); });
   }
@@ -78,10 +86,17 @@ bool CachedClient::ReadHit(const std::string& key, Got& got, std::string* out) {
     readHits_.fetch_add(1);
     hits_.fetch_add(1);
     log::Debug("cache hit", {{"key", key}});
+    if (auto memo = contents_.Find(key, *got.value)) {
+      *out = memo->decoded;
+      return true;
+    }
+    std::string value;
+    if (contents_.Fits(got.value->size())) value = *got.value;
     readFile rf;
     base::Error err = UnmarshalReadFileInPlace(&*got.value, &rf);
     if (!err) {
       *out = std::move(rf.Content);
+      if (!value.empty()) contents_.Remember(key, std::move(value), *out);
       return true;
     }
     log::Error("could not Unmarshal cache", {{"key", key}, {"err", err}});
@@ -117,15 +132,22 @@ base::Result<std::vector<Entry>> CachedClient::ReadDir(std::string_view path) {
 bool CachedClient::ReadDirHit(const std::string& key, const Got& got,
                               std::vector<Entry>* out) {
   if (const std::string* value = Usable(got)) {
+    std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record> memo =
+        listings_.Find(key, *value);
     std::vector<File> files;
-    if (!UnmarshalListing(*value, &files)) {
+    if (memo || !UnmarshalListing(*value, &files)) {
       readDirHits_.fetch_add(1);
       hits_.fetch_add(1);
       log::Debug("cache hit", {{"key", key}});
+      if (memo) {
+        *out = memo->decoded;
+        return true;
+      }
       out->clear();
       out->reserve(files.size());
       for (File& f : files)
         out->push_back(std::make_shared<const File>(std::move(f)));
+      if (listings_.Fits(value->size())) listings_.Remember(key, *value, *out);
       return true;
     }
   }

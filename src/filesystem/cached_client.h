@@ -36,6 +36,12 @@
 // error value. A failed GetMany is a miss for every key it did not answer.
 // The read-throughs of a batch's misses run through the ParallelFor given.
 //
+// Decoding: the client remembers, per key, the last listing and content
+// value that decoded and the result (DecodedMemo, a few MiB at most), and
+// answers a hit whose value is byte for byte the remembered one with that
+// result instead of decoding again. Listings handed out so share their
+// immutable File objects.
+//
 // Revalidation: from construction on, a timer thread calls revalidate()
 // once per refreshtime (the first tick one period after construction).
 // revalidate() starts the three passes, each on a thread of its own, and
@@ -66,6 +72,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "filesystem/batch_fs.h"
+#include "filesystem/decoded_memo.h"
 #include "filesystem/fs.h"
 #include "valkey/client.h"
 
@@ -165,6 +172,8 @@ class CachedClient final : public FS, public BatchFS {
   std::atomic<int64_t> readDirHits_{0};
   std::atomic<int64_t> readHits_{0};
   base::Time (*now_)() = &base::Time::Now;
+  DecodedMemo<std::vector<Entry>> listings_;
+  DecodedMemo<std::string> contents_;
 
   // The timer and the pass threads.
   struct Pass {

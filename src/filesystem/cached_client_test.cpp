@@ -249,6 +249,70 @@ TEST_F(CachedClientTest, ReadDirHitsAndMisses) {
   EXPECT_EQ(client_->misses(), 1);
 }
 
+// Hits decode what the cache store holds now: a value rewritten behind the
+// client's back (by a revalidation pass of another process, say) is read
+// as the new value, never as what an earlier equal key held.
+TEST_F(CachedClientTest, HitsFollowTheStoredValue) {
+  auto listing = [](std::vector<std::string> names) {
+    std::vector<File> files;
+    for (const auto& n : names) {
+      File f;
+      f.name = n;
+      f.path = "/d/" + n;
+      f.mod_time = kOld;
+      files.push_back(f);
+    }
+    return MarshalListing(files).value;
+  };
+  auto content = [](std::string text) {
+    return MarshalReadFile(readFile{kOld, std::move(text)}).value;
+  };
+  auto names = [](const std::vector<Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e->Name());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  const std::string ls = "webdav:readdir:/d/", rd = "webdav:read:/d/a.md";
+  struct Step {
+    std::string listing;  // stored before the calls
+    std::string text;
+    Names want_names;
+    std::string want_text;
+  } steps[] = {
+      {listing({"a.md"}), content("# A"), {"a.md"}, "# A"},
+      {listing({"a.md"}), content("# A"), {"a.md"}, "# A"},
+      {listing({"a.md", "b.md"}), content("# B"), {"a.md", "b.md"}, "# B"},
+      {listing({"a.md"}), content("# A"), {"a.md"}, "# A"},
+      {"{}", "{\"age\":1}", {}, ""},  // no longer decodes: misses
+  };
+  dav_.PutDir("/d/", {});
+  dav_.PutFile("/d/a.md", "", kOld);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& s = steps[i];
+    cache_.Put(ls, s.listing);
+    cache_.Put(rd, s.text);
+    for (int batch = 0; batch < 2; ++batch) {
+      auto dir = batch ? std::move(client_->ReadDirMany(
+                             std::vector<std::string>{"/d/"}, nullptr)[0])
+                       : client_->ReadDir("/d/");
+      auto text = batch ? std::move(client_->ReadMany(
+                              std::vector<std::string>{"/d/a.md"}, nullptr)[0])
+                        : client_->Read("/d/a.md");
+      ASSERT_TRUE(dir.ok());
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(names(dir.value), s.want_names);
+      EXPECT_EQ(text.value, s.want_text);
+    }
+  }
+  // Two hits a call for the first four steps; in the last, the undecodable
+  // content counts as a hit, and the second round hits what the first
+  // round's read-throughs stored.
+  EXPECT_EQ(client_->hits(), 4 * 4 + 1 + 2);
+  EXPECT_EQ(client_->readDirHits(), 4 * 2 + 1);
+}
+
 TEST_F(CachedClientTest, UndecodableListingsAndStatsAreSilentMisses) {
   dav_.PutDir("/d/", {});
   dav_.PutFile("/a.txt", "A", kOld);
