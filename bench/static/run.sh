@@ -42,6 +42,10 @@ for _ in $(seq 100); do
 done
 curl -fsS "http://127.0.0.1:$site_port/css/output.css" -o "$work/root/css/output.css"
 
+# Two nginx servers on the same cores: one with its access log off, and one
+# that writes an access log line per request to a file (nginx's default
+# behaviour), as the site writes a log record per request.
+nginx_log_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
 worker_cpu_affinity 01 10;
@@ -54,6 +58,13 @@ http {
   sendfile on; tcp_nopush on; keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
+    root $work/root;
+    add_header Cache-Control "public, max-age=86400";
+    add_header Vary "HX-Request,Accept-Language,Accept-Encoding";
+  }
+  server {
+    listen 127.0.0.1:$nginx_log_port;
+    access_log $work/nginx-access.log;
     root $work/root;
     add_header Cache-Control "public, max-age=86400";
     add_header Vary "HX-Request,Accept-Language,Accept-Encoding";
@@ -76,4 +87,5 @@ run() {
 for path in robots.txt css/output.css; do
   run site "http://127.0.0.1:$site_port/$path"
   run nginx "http://127.0.0.1:$nginx_port/$path"
+  run nginx+log "http://127.0.0.1:$nginx_log_port/$path"
 done

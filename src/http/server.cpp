@@ -85,11 +85,21 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
+// The token characters of RFC 9110, as a table.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
+
 bool ValidFieldName(std::string_view name) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           kExtra.find(c) != std::string_view::npos;
+    return kTokenChar[static_cast<unsigned char>(c)];
   });
 }
 
@@ -139,15 +149,23 @@ std::string StatusLine(int version, int code) {
 void AppendFields(std::string& out, const Header& h) {
   for (const auto& [name, value] : h.Fields()) {
     if (!ValidFieldName(name)) continue;
-    std::string v = value;
-    for (char& c : v) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-    size_t b = v.find_first_not_of(" \t");
-    size_t e = v.find_last_not_of(" \t");
+    // Blanks around the value go; CR and LF inside it become blanks
+    // first, so they go too when they stand at either end.
+    auto blank = [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
+    std::string_view v = value;
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
     out += name;
     out += ": ";
-    if (b != std::string::npos) out.append(v, b, e - b + 1);
+    const size_t at = out.size();
+    out += v;
+    if (v.find_first_of("\r\n") != std::string_view::npos) {
+      for (size_t i = at; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
+    }
     out += "\r\n";
   }
 }
@@ -244,6 +262,34 @@ struct CappedBody {
 
 class Session;
 
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(
+    const ServerOptions& opts) {
+  int n = opts.io_threads;
+  if (n <= 0) n = std::clamp(UsableCpus(), 1, 4);
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<asio::io_context>(1));
+    // Makes the context's reactor (its epoll, timer and wake-up
+    // descriptors) now, not at its first connection, when descriptors may
+    // be exhausted.
+    tcp::socket make_reactor(*out.back());
+  }
+  return out;
+}
+
+// The shortest non-zero time-out: every deadline the server sets (except
+// the short linger) lies at least this far ahead of the moment it is set.
+Clock::duration MinTimeout(const ServerOptions& o) {
+  Clock::duration m = Clock::duration::max();
+  for (std::chrono::nanoseconds d :
+       {o.read_timeout, o.write_timeout, o.idle_timeout}) {
+    if (d > std::chrono::nanoseconds::zero()) {
+      m = std::min(m, std::chrono::duration_cast<Clock::duration>(d));
+    }
+  }
+  return m;
+}
+
 // Everything a server owns; the state of HttpServer.
 struct ServerCore {
   ServerOptions opts;
@@ -253,17 +299,24 @@ struct ServerCore {
   std::mutex sessions_mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
-  asio::io_context ioc;
-  // The accept task and Shutdown use the acceptor on this strand only.
-  asio::strand<asio::io_context::executor_type> accept_strand =
-      asio::make_strand(ioc);
-  tcp::acceptor acceptor{accept_strand};
+  // One I/O context per I/O thread, each run by that thread alone, so
+  // that a connection's work never crosses threads and never contends for
+  // a shared scheduler. The acceptor lives on the first; accepted
+  // connections go to the contexts in turn.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
+      keep_running;  // released when serving ends
+  size_t next_ioc = 0;
+  // The accept task and Shutdown use the acceptor on the first context's
+  // thread only.
+  tcp::acceptor acceptor;
   std::string listen_text;  // "[::]:8080", for accept errors
   std::atomic<bool> stopping{false};
   base::Error serve_err;  // written by the accept task before it ends
   std::unique_ptr<internal::WorkerPool> pool;
 
-  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {
+  explicit ServerCore(ServerOptions o)
+      : opts(std::move(o)), iocs(MakeContexts(opts)), acceptor(*iocs[0]) {
     int workers = opts.max_workers > 0 ? opts.max_workers : kDefaultMaxWorkers;
     pool = std::make_unique<internal::WorkerPool>(workers, kWorkerIdleExit);
   }
@@ -282,9 +335,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(ServerCore& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        read_timer_(socket_.get_executor()),
-        write_timer_(socket_.get_executor()),
-        wake_(socket_.get_executor(), Clock::time_point::max()),
+        timer_(socket_.get_executor()),
+        min_timeout_(MinTimeout(server.opts)),
         accepted_(Clock::now()) {
     boost::system::error_code ec;
     tcp::endpoint ep = socket_.remote_endpoint(ec);
@@ -311,9 +363,9 @@ class Session : public std::enable_shared_from_this<Session> {
                  if (failed) {
                    self->Kill("handler failed");
                  } else {
-                   self->write_timer_.cancel();
+                   self->write_deadline_ = Clock::time_point::max();
                  }
-                 self->wake_.cancel();
+                 self->Wake();
                });
   }
 
@@ -332,19 +384,72 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> LingerClose();
   void StartBackgroundRead();
 
+  // The read and write deadlines share one timer. It is armed no later
+  // than the earliest deadline and, while no deadline is near, no later
+  // than min_timeout_ ahead; since every ordinary deadline is set at least
+  // min_timeout_ after the moment it is set, moving a deadline rarely
+  // touches the timer: when the timer fires early, it re-arms itself.
   void ArmRead(Clock::time_point deadline) {
-    read_timer_.expires_at(deadline);
-    read_timer_.async_wait(
-        [self = shared_from_this()](boost::system::error_code ec) {
-          if (!ec) self->Kill("read timed out");
-        });
+    read_deadline_ = deadline;
+    Rearm(deadline);
   }
   void ArmWrite(Clock::time_point deadline) {
-    write_timer_.expires_at(deadline);
-    write_timer_.async_wait(
-        [self = shared_from_this()](boost::system::error_code ec) {
-          if (!ec) self->Kill("write timed out");
+    write_deadline_ = deadline;
+    Rearm(deadline);
+  }
+  void Rearm(Clock::time_point deadline) {
+    if (dead_ || (timer_armed_ && armed_at_ <= deadline)) return;
+    if (deadline == Clock::time_point::max() && !timer_armed_) return;
+    StartTimer(std::min(deadline, Soon(Clock::now())));
+  }
+  Clock::time_point Soon(Clock::time_point now) const {
+    if (min_timeout_ == Clock::duration::max()) return Clock::time_point::max();
+    return now + min_timeout_;
+  }
+  void StartTimer(Clock::time_point at) {
+    armed_at_ = at;
+    timer_armed_ = true;
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(at);
+    timer_.async_wait(
+        [self = shared_from_this(), gen](boost::system::error_code ec) {
+          if (ec || gen != self->timer_gen_ || self->dead_) return;
+          self->timer_armed_ = false;
+          const Clock::time_point now = Clock::now();
+          if (now >= self->read_deadline_) {
+            self->Kill("read timed out");
+          } else if (now >= self->write_deadline_) {
+            self->Kill("write timed out");
+          } else {
+            const Clock::time_point next =
+                std::min(self->read_deadline_, self->write_deadline_);
+            if (next != Clock::time_point::max()) {
+              self->StartTimer(std::min(next, self->Soon(now)));
+            }
+          }
         });
+  }
+
+  // Wakes the coroutine when it waits in WaitWake (on the strand).
+  void Wake() {
+    if (!waiter_) return;
+    asio::post(socket_.get_executor(),
+               [w = std::move(waiter_)]() mutable { w->Resume(); });
+  }
+  // Suspends the coroutine until the next Wake (or Kill). Callers loop on
+  // their condition.
+  auto WaitWake() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          using H = decltype(handler);
+          struct Held final : Waiter {
+            explicit Held(H h) : h(std::move(h)) {}
+            void Resume() override { std::move(h)(); }
+            H h;
+          };
+          waiter_ = std::make_unique<Held>(std::move(handler));
+        },
+        asio::use_awaitable);
   }
   Clock::time_point After(std::chrono::nanoseconds d) const {
     if (d <= std::chrono::nanoseconds::zero()) return Clock::time_point::max();
@@ -353,9 +458,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerCore& server_;
   tcp::socket socket_;
-  asio::steady_timer read_timer_;
-  asio::steady_timer write_timer_;
-  asio::steady_timer wake_;  // cancelled to wake the coroutine
+  // Deadlines: read (the request, the idle wait, the linger) and write
+  // (the answer); max() is none.
+  asio::steady_timer timer_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  Clock::time_point armed_at_ = Clock::time_point::max();
+  bool timer_armed_ = false;
+  uint64_t timer_gen_ = 0;
+  const Clock::duration min_timeout_;
+  // The suspended coroutine, while it waits for a Wake.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Resume() = 0;
+  };
+  std::unique_ptr<Waiter> waiter_;
   const Clock::time_point accepted_;
   std::string remote_;
   beast::flat_buffer buffer_;
@@ -400,7 +517,15 @@ class ConnWriter final : public ResponseWriter {
     request_close_ = close_after;
   }
 
-  Header& header() override { return header_; }
+  Header& header() override {
+    // After WriteHeader the handler sees (and changes) a copy of what it
+    // had set, which no longer reaches the answer.
+    if (header_moved_) {
+      header_ = sent_;
+      header_moved_ = false;
+    }
+    return header_;
+  }
 
   void WriteHeader(int code) override {
     if (head_sent_ || wrote_header_) return;
@@ -420,7 +545,10 @@ class ConnWriter final : public ResponseWriter {
     }
     wrote_header_ = true;
     status_ = code;
-    sent_ = header_;
+    // The handler's fields become the answer's; header() copies them back
+    // only when the handler asks for them again.
+    sent_ = std::move(header_);
+    header_moved_ = true;
     if (std::string_view cl = sent_.Get("Content-Length"); !cl.empty()) {
       int64_t v = -1;
       auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
@@ -484,6 +612,12 @@ class ConnWriter final : public ResponseWriter {
   // returned, so that everything buffered is the whole body.
   void ComposeHead(bool final) {
     head_sent_ = true;
+    if (!final && header_moved_) {
+      // The handler may still call header(): it must see its own fields,
+      // not those the server adds below.
+      header_ = sent_;
+      header_moved_ = false;
+    }
     Header& h = sent_;
     const std::string_view p = buf_;
     std::string te(h.Get("Transfer-Encoding"));
@@ -588,8 +722,9 @@ class ConnWriter final : public ResponseWriter {
   bool request_close_ = false;  // the request's unread rest forces a close
   bool close_after_;
 
-  Header header_;  // what the handler changes
-  Header sent_;    // the snapshot taken by WriteHeader
+  Header header_;              // what the handler changes
+  Header sent_;                // the snapshot taken by WriteHeader
+  bool header_moved_ = false;  // header_ was moved into sent_
   bool wrote_header_ = false;
   bool head_sent_ = false;
   bool head_written_ = false;
@@ -629,9 +764,8 @@ bool CallHandler(Session& session, ConnWriter& writer, Request& req,
 void Session::Kill(std::string_view reason) {
   if (dead_) return;
   dead_ = true;
-  read_timer_.cancel();
-  write_timer_.cancel();
-  wake_.cancel();
+  timer_.cancel();
+  Wake();
   // Before the worker learns of the close, so that a handler whose write
   // failed already sees its context cancelled.
   if (handler_running_ && signal_) signal_->Cancel();
@@ -755,7 +889,7 @@ base::Error Session::WriteFromWorker(std::vector<asio::const_buffer> buffers) {
 }
 
 asio::awaitable<boost::system::error_code> Session::ReadMore() {
-  while (bg_read_pending_ && !dead_) co_await wake_.async_wait(kUseTuple);
+  while (bg_read_pending_ && !dead_) co_await WaitWake();
   if (dead_) co_return asio::error::operation_aborted;
   if (peer_gone_) co_return asio::error::eof;
   const size_t room =
@@ -771,14 +905,24 @@ asio::awaitable<boost::system::error_code> Session::ReadMore() {
 
 asio::awaitable<boost::system::error_code> Session::WaitReadable() {
   if (bg_read_pending_) {
-    while (bg_read_pending_ && !dead_) co_await wake_.async_wait(kUseTuple);
+    while (bg_read_pending_ && !dead_) co_await WaitWake();
     if (dead_) co_return asio::error::operation_aborted;
     if (buffer_.size() > 0) co_return boost::system::error_code();
     co_return asio::error::eof;
   }
   if (peer_gone_) co_return asio::error::eof;
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-  co_return ec;
+  // A read rather than a readiness wait: Asio then needs no change of the
+  // descriptor's epoll registration. The small buffer belongs to the
+  // session, so an idle connection still holds no read buffer.
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(bg_buf_), kUseTuple);
+  if (n > 0) {
+    auto dst = buffer_.prepare(n);
+    std::memcpy(dst.data(), bg_buf_.data(), n);
+    buffer_.commit(n);
+    co_return boost::system::error_code();
+  }
+  co_return ec ? ec : asio::error::eof;
 }
 
 void Session::StartBackgroundRead() {
@@ -799,7 +943,7 @@ void Session::StartBackgroundRead() {
           self->peer_gone_ = true;
           if (self->handler_running_ && self->signal_) self->signal_->Cancel();
         }
-        self->wake_.cancel();
+        self->Wake();
       });
 }
 
@@ -810,10 +954,10 @@ asio::awaitable<void> Session::AnswerError(int code, std::string_view reason) {
                     "\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n" +
                     text;
-  read_timer_.cancel();
+  read_deadline_ = Clock::time_point::max();
   ArmWrite(After(server_.opts.write_timeout));
   co_await asio::async_write(socket_, asio::buffer(out), kUseTuple);
-  write_timer_.cancel();
+  write_deadline_ = Clock::time_point::max();
 }
 
 asio::awaitable<void> Session::LingerClose() {
@@ -824,7 +968,7 @@ asio::awaitable<void> Session::LingerClose() {
   size_t drained = 0;
   while (!dead_ && drained < kLingerBytes) {
     if (bg_read_pending_) {
-      co_await wake_.async_wait(kUseTuple);
+      co_await WaitWake();
       if (peer_gone_) break;
       continue;
     }
@@ -978,17 +1122,22 @@ asio::awaitable<void> Session::Serve() {
         break;
       }
       if (outcome == ReadOutcome::kAnswered) break;
-      read_timer_.cancel();
+      read_deadline_ = Clock::time_point::max();
 
-      signal_ = std::make_shared<base::CancelSignal>();
-      req->SetContext(base::Context().WithCancel(signal_));
-      if (peer_gone_) signal_->Cancel();
+      const bool options_star = req->method == "OPTIONS" && req->target == "*";
+      const bool run_inline = !options_star && opts.handler &&
+                              opts.runs_inline && opts.runs_inline(*req);
+      // An inline handler needs a signal only when the client is gone
+      // already: nothing can fire it while the handler runs.
+      if (!run_inline || peer_gone_) {
+        signal_ = std::make_shared<base::CancelSignal>();
+        req->SetContext(base::Context().WithCancel(signal_));
+        if (peer_gone_) signal_->Cancel();
+      }
       handler_running_ = true;
       handler_done_ = false;
-      const bool options_star = req->method == "OPTIONS" && req->target == "*";
 
-      if (!options_star && opts.handler && opts.runs_inline &&
-          opts.runs_inline(*req)) {
+      if (run_inline) {
         // No background read: nothing on this strand runs until the
         // handler returns, so it could not tell of a vanished client.
         bool keep = false;
@@ -1012,7 +1161,7 @@ asio::awaitable<void> Session::Serve() {
         }
         inline_rest_.clear();
         inline_rest_.shrink_to_fit();
-        write_timer_.cancel();
+        write_deadline_ = Clock::time_point::max();
         if (dead_ || !keep) break;
         continue;
       }
@@ -1030,7 +1179,7 @@ asio::awaitable<void> Session::Serve() {
         req.reset();
         self->HandlerDone(keep, failed);
       });
-      while (!handler_done_ && !dead_) co_await wake_.async_wait(kUseTuple);
+      while (!handler_done_ && !dead_) co_await WaitWake();
       handler_running_ = false;
       signal_.reset();
       if (dead_) break;
@@ -1102,7 +1251,7 @@ base::Error ServerCore::Listen() {
     if (!ec) {
       candidates.emplace_back(a, static_cast<unsigned short>(port));
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(*iocs[0]);
       auto results =
           resolver.resolve(host, port_text, tcp::resolver::passive, ec);
       if (ec || results.empty()) {
@@ -1152,10 +1301,11 @@ base::Error ServerCore::Listen() {
 
 asio::awaitable<void> ServerCore::AcceptLoop() {
   std::chrono::milliseconds delay(0);
-  asio::steady_timer backoff(accept_strand);
+  asio::steady_timer backoff(*iocs[0]);
   while (true) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
+    asio::io_context& target = *iocs[next_ioc];
+    next_ioc = (next_ioc + 1) % iocs.size();
+    auto [ec, socket] = co_await acceptor.async_accept(target, kUseTuple);
     if (ec) {
       if (stopping.load()) {
         serve_err = base::New("http: Server closed");
@@ -1189,6 +1339,7 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
   boost::system::error_code cec;
   acceptor.close(cec);
   StopSessions();
+  keep_running.clear();
 }
 
 void ServerCore::StopSessions() {
@@ -1229,8 +1380,11 @@ base::Error HttpServer::ListenAndServe(
   }
   if (impl_->stopping.load()) return base::New("http: Server closed");
   ServerCore* core = impl_.get();
+  for (auto& ioc : core->iocs) {
+    core->keep_running.push_back(asio::make_work_guard(*ioc));
+  }
   asio::co_spawn(
-      core->accept_strand, core->AcceptLoop(), [core](std::exception_ptr e) {
+      *core->iocs[0], core->AcceptLoop(), [core](std::exception_ptr e) {
         if (!e) return;
         // Only resource exhaustion can end the task this way.
         try {
@@ -1243,15 +1397,14 @@ base::Error HttpServer::ListenAndServe(
         boost::system::error_code ec;
         core->acceptor.close(ec);
         core->StopSessions();
+        core->keep_running.clear();
       });
-  int n = core->opts.io_threads;
-  if (n <= 0) n = std::clamp(UsableCpus(), 1, 4);
   // A handler that throws out of the I/O context (nothing of ours does;
   // Asio rethrows from run) costs one log line, not the process.
-  auto run = [core] {
+  auto run = [core](asio::io_context* ioc) {
     while (true) {
       try {
-        core->ioc.run();
+        ioc->run();
         return;
       } catch (const std::exception& e) {
         log::Plain(std::string("http: I/O thread: ") + e.what());
@@ -1261,15 +1414,17 @@ base::Error HttpServer::ListenAndServe(
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) threads.emplace_back(run);
-  run();
+  for (size_t i = 1; i < core->iocs.size(); ++i) {
+    threads.emplace_back(run, core->iocs[i].get());
+  }
+  run(core->iocs[0].get());
   for (auto& t : threads) t.join();
   return impl_->serve_err ? impl_->serve_err : base::New("http: Server closed");
 }
 
 void HttpServer::Shutdown() {
   if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->accept_strand, [impl = impl_.get()] {
+  asio::post(*impl_->iocs[0], [impl = impl_.get()] {
     boost::system::error_code ec;
     impl->acceptor.cancel(ec);
     impl->acceptor.close(ec);
