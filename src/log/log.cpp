@@ -1,11 +1,22 @@
 #include "log/log.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace site::log {
 namespace {
@@ -13,6 +24,8 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 std::mutex g_sink_mu;
 std::function<void(std::string_view)>* g_sink = nullptr;
+// Set while g_sink is; read without the lock on every line.
+std::atomic<bool> g_has_sink{false};
 
 // The local time of a second is formatted once per thread: localtime_r
 // takes a process-wide lock, which busy threads would contend for. Zone
@@ -36,25 +49,228 @@ void AppendTimestamp(std::string& out) {
   out.append(cached, cached_len);
 }
 
-void Emit(const std::string& line) {
-  {
+// Writes all of [p, p + n) to `fd`, retrying interrupted and partial
+// writes and waiting (poll) while a non-blocking descriptor is full.
+// Returns false when the descriptor fails for good; the rest is dropped.
+// Only async-signal-safe calls.
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      int r = ::poll(&pfd, 1, -1);
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0 && (pfd.revents & POLLNVAL)) return false;
+      continue;  // writable, or hung up / in error: write tells which
+    }
+    return false;  // EPIPE, EBADF, EIO, ENOSPC, or a write of nothing
+  }
+  return true;
+}
+
+// The buffer between the logging threads and standard error, and the
+// thread that writes it. Lines are appended under mu_ in the order their
+// calls take the lock; the writer swaps the whole buffer out and writes it
+// without the lock, so appending never waits for a write (until 4 MiB
+// wait). The object is never destroyed: threads may log while the process
+// exits.
+class Writer {
+ public:
+  static Writer& Get() {
+    static Writer* const writer = new Writer();
+    return *writer;
+  }
+
+  void Append(std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (direct_) {
+      WriteAll(STDERR_FILENO, line.data(), line.size());
+      return;
+    }
+    if (!started_) Start();
+    while (pending_.size() >= kMaxBytes && !direct_) {
+      ++blocked_;
+      wake_.notify_one();
+      drained_.wait(lock);
+      --blocked_;
+    }
+    if (direct_) {
+      WriteAll(STDERR_FILENO, line.data(), line.size());
+      return;
+    }
+    size_t before = pending_.size();
+    pending_.append(line);
+    appended_ += line.size();
+    // Only the first line of a batch wakes the writer (which then collects
+    // for kCollect), and the line that makes the batch big enough to write
+    // at once; all others cost no system call.
+    bool wake =
+        before == 0 || (before < kSoonBytes && pending_.size() >= kSoonBytes);
+    lock.unlock();
+    if (wake) wake_.notify_one();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    uint64_t target = appended_;
+    if (written_ >= target) return;
+    ++flushers_;
+    wake_.notify_one();
+    drained_.wait(lock, [&] { return written_ >= target; });
+    --flushers_;
+  }
+
+  // Flushes at exit; lines made later (by other threads, or destructors
+  // of statics) are written directly, in order, by their callers.
+  void FlushAndGoDirect() {
+    Flush();
+    std::lock_guard lock(mu_);
+    direct_ = true;
+    drained_.notify_all();
+  }
+
+  // For std::terminate, which may be called on any thread, with mu_ held
+  // by the caller itself (an exception escaping while a line was being
+  // appended) or on the writer thread: never waits for long.
+  void FlushForTerminate() {
+    std::unique_lock lock(mu_, std::defer_lock);
+    for (int i = 0; i < 200 && !lock.try_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!lock.owns_lock()) return;
+    if (started_ && std::this_thread::get_id() != writer_id_) {
+      uint64_t target = appended_;
+      ++flushers_;
+      wake_.notify_one();
+      drained_.wait_for(lock, std::chrono::seconds(2),
+                        [&] { return written_ >= target; });
+      --flushers_;
+    }
+    // What is still here is written by this thread; it follows whatever
+    // the writer has written (it is not writing unless it is stuck).
+    if (!writing_) {
+      WriteAll(STDERR_FILENO, pending_.data(), pending_.size());
+      written_ += pending_.size();
+      pending_.clear();
+    }
+    direct_ = true;
+    drained_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kSoonBytes = 64 * 1024;
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kCollect{1};
+
+  Writer() = default;
+
+  // Called with mu_ held by the first line (of the process, or of a child
+  // after fork). The writer thread takes no signals (they are meant for the
+  // threads that serve). Without a thread the callers write directly.
+  void Start() {
+    started_ = true;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread t([this] { Run(); });
+      writer_id_ = t.get_id();
+      t.detach();
+    } catch (const std::system_error&) {
+      direct_ = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (direct_ || hooked_) return;
+    hooked_ = true;
+    std::atexit([] { Writer::Get().FlushAndGoDirect(); });
+    previous_terminate_ = std::set_terminate(OnTerminate);
+    pthread_atfork([] { Writer::Get().mu_.lock(); },
+                   [] { Writer::Get().mu_.unlock(); },
+                   [] { Writer::Get().ForkedChild(); });
+  }
+
+  // In a child of fork only this thread runs, and mu_ is held (taken
+  // before the fork). The lines waiting belong to the parent, which writes
+  // them; the child's first line starts its own writer thread.
+  void ForkedChild() {
+    new (&wake_) std::condition_variable();
+    new (&drained_) std::condition_variable();
+    mu_.unlock();
+    pending_.clear();
+    written_ = appended_;
+    flushers_ = 0;
+    blocked_ = 0;
+    writing_ = false;
+    started_ = false;
+  }
+
+  static void OnTerminate() {
+    Writer& w = Get();
+    w.FlushForTerminate();
+    if (w.previous_terminate_) w.previous_terminate_();
+    std::abort();
+  }
+
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      auto urgent = [&] {
+        return pending_.size() >= kSoonBytes || flushers_ > 0 || blocked_ > 0;
+      };
+      if (!urgent()) wake_.wait_for(lock, kCollect, urgent);
+      if (pending_.empty()) continue;  // taken by FlushForTerminate
+      batch.swap(pending_);
+      writing_ = true;
+      lock.unlock();
+      WriteAll(STDERR_FILENO, batch.data(), batch.size());
+      size_t n = batch.size();
+      // Keep a buffer of ordinary size for the next swap; a burst's large
+      // one goes.
+      if (batch.capacity() > 4 * kSoonBytes) {
+        std::string().swap(batch);
+      } else {
+        batch.clear();
+      }
+      lock.lock();
+      writing_ = false;
+      written_ += n;
+      if (flushers_ > 0 || blocked_ > 0) drained_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;     // the writer waits for lines
+  std::condition_variable drained_;  // callers wait for written lines
+  std::string pending_;              // lines not yet taken by the writer
+  uint64_t appended_ = 0;            // bytes ever appended
+  uint64_t written_ = 0;             // bytes ever written (or refused)
+  int flushers_ = 0;                 // callers in Flush
+  int blocked_ = 0;                  // callers waiting for room
+  bool started_ = false;
+  bool hooked_ = false;  // exit, terminate and fork hooks installed
+  bool writing_ = false;
+  bool direct_ = false;  // callers write themselves (at exit)
+  std::thread::id writer_id_;
+  std::terminate_handler previous_terminate_ = nullptr;
+};
+
+void Emit(std::string_view line) {
+  if (g_has_sink.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_sink_mu);
     if (g_sink) {
       (*g_sink)(line);
       return;
     }
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  Writer::Get().Append(line);
 }
 
 std::string_view LevelWord(Level level) {
@@ -209,22 +425,75 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 // Writes v / 10^prec with trailing fractional zeros removed (Go's fmtFrac +
 // fmtInt), for a non-negative v.
 void AppendFrac(std::string& out, uint64_t v, int prec) {
   uint64_t div = 1;
   for (int i = 0; i < prec; ++i) div *= 10;
   uint64_t whole = v / div, frac = v % div;
-  out += std::to_string(whole);
+  AppendUint(out, whole);
   if (frac == 0) return;
-  std::string digits(static_cast<size_t>(prec), '0');
+  char digits[20];
+  int len = prec;
   for (int i = prec - 1; i >= 0; --i) {
-    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+    digits[i] = static_cast<char>('0' + frac % 10);
     frac /= 10;
   }
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  while (len > 0 && digits[len - 1] == '0') --len;
   out += '.';
-  out += digits;
+  out.append(digits, static_cast<size_t>(len));
+}
+
+// Go's time.Duration text, appended. It never needs quoting: digits, ".",
+// "-", unit letters and the printable "µ".
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) {
+    out += "0s";
+    return;
+  }
+  // Work on the magnitude as unsigned so the minimum value does not overflow.
+  uint64_t u =
+      n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  if (n < 0) out += '-';
+  if (u < 1000) {
+    AppendUint(out, u);
+    out += "ns";
+  } else if (u < 1000000) {
+    AppendFrac(out, u, 3);
+    out += "\xC2\xB5s";
+  } else if (u < 1000000000) {
+    AppendFrac(out, u, 6);
+    out += "ms";
+  } else {
+    uint64_t secs_ns = u % 60000000000ULL;
+    uint64_t mins = u / 60000000000ULL;
+    uint64_t hours = mins / 60;
+    mins %= 60;
+    if (hours > 0) {
+      AppendUint(out, hours);
+      out += 'h';
+      AppendUint(out, mins);
+      out += 'm';
+    } else if (mins > 0) {
+      AppendUint(out, mins);
+      out += 'm';
+    }
+    AppendFrac(out, secs_ns, 9);
+    out += 's';
+  }
 }
 
 }  // namespace
@@ -240,37 +509,12 @@ bool Enabled(Level level) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
   std::string out;
-  // Work on the magnitude as unsigned so the minimum value does not overflow.
-  uint64_t u =
-      n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
-  if (n < 0) out += '-';
-  if (u < 1000) {
-    out += std::to_string(u);
-    out += "ns";
-  } else if (u < 1000000) {
-    AppendFrac(out, u, 3);
-    out += "\xC2\xB5s";
-  } else if (u < 1000000000) {
-    AppendFrac(out, u, 6);
-    out += "ms";
-  } else {
-    uint64_t secs_ns = u % 60000000000ULL;
-    uint64_t mins = u / 60000000000ULL;
-    uint64_t hours = mins / 60;
-    mins %= 60;
-    if (hours > 0) {
-      out += std::to_string(hours) + "h" + std::to_string(mins) + "m";
-    } else if (mins > 0) {
-      out += std::to_string(mins) + "m";
-    }
-    AppendFrac(out, secs_ns, 9);
-    out += "s";
-  }
+  AppendDuration(out, d);
   return out;
 }
+
+void Flush() { Writer::Get().Flush(); }
 
 void AppendText(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
@@ -281,23 +525,35 @@ void AppendText(std::string& out, std::string_view s) {
 }
 
 void Value::AppendTo(std::string& out) const {
-  if (auto* s = std::get_if<std::string>(&v_)) {
+  if (auto* v = std::get_if<std::string_view>(&v_)) {
+    AppendText(out, *v);
+  } else if (auto* s = std::get_if<std::string>(&v_)) {
     AppendText(out, *s);
   } else if (auto* i = std::get_if<int64_t>(&v_)) {
-    out += std::to_string(*i);
+    AppendInt(out, *i);
   } else if (auto* u = std::get_if<uint64_t>(&v_)) {
-    out += std::to_string(*u);
+    AppendUint(out, *u);
   } else if (auto* b = std::get_if<bool>(&v_)) {
     out += *b ? "true" : "false";
   } else if (auto* d = std::get_if<std::chrono::nanoseconds>(&v_)) {
-    AppendText(out, FormatDuration(*d));
+    AppendDuration(out, *d);
   }
 }
 
+namespace {
+// Each thread composes its lines in one buffer that keeps its capacity, so
+// a record costs no allocation.
+std::string& LineBuffer() {
+  thread_local std::string line;
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+  line.clear();
+  return line;
+}
+}  // namespace
+
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  std::string line;
-  line.reserve(128);
+  std::string& line = LineBuffer();
   AppendTimestamp(line);
   line += LevelWord(level);
   line += ' ';
@@ -313,7 +569,7 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
 }
 
 void Plain(std::string_view text) {
-  std::string line;
+  std::string& line = LineBuffer();
   AppendTimestamp(line);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -321,10 +577,12 @@ void Plain(std::string_view text) {
 }
 
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
+  Flush();
   std::lock_guard lock(g_sink_mu);
   delete g_sink;
   g_sink = sink ? new std::function<void(std::string_view)>(std::move(sink))
                 : nullptr;
+  g_has_sink.store(g_sink != nullptr, std::memory_order_release);
 }
 
 }  // namespace site::log

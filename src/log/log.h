@@ -10,9 +10,24 @@
 // otherwise double-quoted with Go-style escapes. Durations are written as
 // Go does (1.5ms, 250.3µs, 2.000417s, 1m30s).
 //
-// Thread-safety: every function may be called from any thread. Each record
-// is composed in memory and written with a single write, so lines of
-// different threads never interleave. The minimum level is atomic.
+// Output: lines are handed to a writer thread of the process, which writes
+// what has accumulated with as few write(2) calls as it can, at the latest
+// about 1 ms after the first waiting line, or at once when 64 KiB are
+// waiting. Lines are never interleaved, torn or reordered: standard error
+// receives them whole, in the order the logging calls completed. At most
+// 4 MiB wait; a logging call that finds the buffer that full waits until
+// the writer has drained it, so nothing is dropped. The writer thread is
+// started by the first written line: a process that never logs has none,
+// and an idle process makes no writes and no wake-ups. Waiting lines are
+// written on exit (std::exit or return from main) and when std::terminate
+// is called; Flush() writes them now. Paths that end the process without
+// exit handlers (std::_Exit, a fatal signal) lose what Flush() would have
+// written unless they call it first. Lines the file descriptor refuses for
+// good (EPIPE, EBADF, ...) are dropped; EINTR, partial writes and a
+// non-blocking standard error are handled.
+//
+// Thread-safety: every function may be called from any thread. The minimum
+// level is atomic.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +35,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/error.h"
@@ -33,12 +49,16 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 
-// An attribute value.
+// An attribute value. Text given as a view, a C string or a std::string
+// lvalue is referred to, not copied: a Value must not outlive that text
+// (it never does as an argument of a logging call, whose temporaries live
+// until the call returns). Text given as an rvalue is kept.
 class Value {
  public:
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const std::string& s) : v_(s) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(s) {}
+  Value(const std::string& s) : v_(std::string_view(s)) {}
+  Value(std::string&& s) : v_(std::move(s)) {}
+  Value(const char* s) : v_(std::string_view(s)) {}
   Value(const base::Error& e) : v_(e ? e.Text() : std::string("<nil>")) {}
   Value(std::chrono::nanoseconds d) : v_(d) {}
   Value(bool b) : v_(b) {}
@@ -53,7 +73,8 @@ class Value {
   void AppendTo(std::string& out) const;
 
  private:
-  std::variant<std::string, int64_t, uint64_t, bool, std::chrono::nanoseconds>
+  std::variant<std::string_view, std::string, int64_t, uint64_t, bool,
+               std::chrono::nanoseconds>
       v_;
 };
 
@@ -80,7 +101,7 @@ inline void Error(std::string_view msg,
 }
 
 // Writes a server line: the date and time prefix, no level word, then `text`
-// (which may hold several lines) and a final line feed, in one write.
+// (which may hold several lines) and a final line feed, as one piece.
 void Plain(std::string_view text);
 
 // Go's time.Duration text: "1.5ms", "250.3µs", "2.000417s", "1m30s", "0s".
@@ -88,8 +109,15 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Appends `s` bare or quoted by the rule above.
 void AppendText(std::string& out, std::string_view s);
 
+// Returns when every line of the logging calls that completed before this
+// call is on standard error (or was refused by it). Cheap when nothing
+// waits.
+void Flush();
+
 // Replaces the output (standard error) with `sink`, which receives whole
-// lines; nullptr restores standard error. For tests.
+// lines synchronously: each line is delivered before its logging call
+// returns. nullptr restores standard error. Lines waiting for standard
+// error are flushed first. For tests.
 void SetSinkForTesting(std::function<void(std::string_view line)> sink);
 
 }  // namespace site::log

@@ -1,6 +1,18 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +102,255 @@ TEST(LogTest, LineShapeAndLevelFilter) {
   EXPECT_EQ(lines[2].substr(20), "DEBUG cache hit key=\"webdav:read:/a b\"\n");
   EXPECT_EQ(lines[3].substr(20),
             "http: Accept error: too many open files; retrying in 5ms\n");
+}
+
+// Points standard error at another descriptor for the life of the object
+// (or closes it, for -1) and back at the old one after, flushing the
+// logger at both ends.
+class StderrTo {
+ public:
+  explicit StderrTo(int fd) {
+    Flush();
+    saved_ = ::dup(STDERR_FILENO);
+    if (fd < 0) {
+      ::close(STDERR_FILENO);
+    } else {
+      EXPECT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+    }
+  }
+  ~StderrTo() {
+    Flush();
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string TempFile() {
+  char name[] = "/tmp/log_test_XXXXXX";
+  int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  return name;
+}
+
+std::string ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << path;
+  std::string out = ReadAll(fd);
+  ::close(fd);
+  return out;
+}
+
+// Logs `per_thread` numbered Info records from each of `threads` threads;
+// `pad` makes the lines longer.
+void LogFromThreads(int threads, int per_thread, const std::string& pad) {
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([=] {
+      for (int i = 0; i < per_thread; ++i) {
+        Info("line", {{"t", t}, {"i", i}, {"pad", pad}});
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
+// Checks that `out` holds exactly the lines LogFromThreads made, whole,
+// each once, and those of a thread in their order.
+void ExpectAllLines(const std::string& out, int threads, int per_thread,
+                    const std::string& pad) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  size_t pos = 0, count = 0;
+  const std::string tail = " pad=" + pad + "\n";
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "torn last line";
+    std::string line = out.substr(pos, end + 1 - pos);
+    pos = end + 1;
+    int t = -1, i = -1;
+    ASSERT_GT(line.size(), 20u);
+    ASSERT_EQ(std::sscanf(line.c_str() + 20, "INFO line t=%d i=%d", &t, &i), 2)
+        << line;
+    ASSERT_TRUE(line.ends_with(tail)) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t;
+    ++next[static_cast<size_t>(t)];
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(threads * per_thread));
+}
+
+TEST(LogOutputTest, LinesFromManyThreadsArriveWholeOnceAndInOrder) {
+  SetLevel(Level::kInfo);
+  std::string path = TempFile();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  {
+    StderrTo redirect(fd);
+    LogFromThreads(8, 5000, "x");
+    Flush();
+    // Everything is in the file once Flush returns.
+    ExpectAllLines(ReadFile(path), 8, 5000, "x");
+    Plain("after flush");
+    Flush();
+    EXPECT_TRUE(ReadFile(path).ends_with(" after flush\n"));
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+// More than the 4 MiB the logger keeps goes through a pipe read in small
+// pieces, so that callers wait for room; nothing may be lost. The
+// non-blocking case makes the writer wait in poll.
+TEST(LogOutputTest, SlowReaderLosesNothing) {
+  SetLevel(Level::kInfo);
+  for (bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    if (nonblocking) {
+      ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    }
+    std::string got;
+    std::thread reader([&] {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      }
+    });
+    const std::string pad(200, 'p');
+    {
+      StderrTo redirect(p[1]);
+      LogFromThreads(4, 8000, pad);  // about 7.5 MiB
+    }
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    ExpectAllLines(got, 4, 8000, pad);
+  }
+}
+
+// A standard error that refuses lines (no reader, closed) costs the lines
+// but neither hangs nor crashes the logger, which works again afterwards.
+TEST(LogOutputTest, FailingOutputNeitherHangsNorCrashes) {
+  SetLevel(Level::kInfo);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  for (int fd : {p[1], -1}) {
+    SCOPED_TRACE(fd < 0 ? "closed" : "no reader");
+    StderrTo redirect(fd);
+    LogFromThreads(2, 1000, "lost");
+    Flush();
+  }
+  ::close(p[1]);
+  ::signal(SIGPIPE, old_pipe);
+
+  std::string path = TempFile();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  {
+    StderrTo redirect(fd);
+    LogFromThreads(2, 10, "kept");
+  }
+  ExpectAllLines(ReadFile(path), 2, 10, "kept");
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+// Run as a child by the test below (which sets LOG_TEST_CHILD to how the
+// child ends), before main: the child logs from several threads and ends
+// at once.
+const bool kRanAsChild = [] {
+  const char* how = std::getenv("LOG_TEST_CHILD");
+  if (how == nullptr) return false;
+  LogFromThreads(3, 2000, "child");
+  if (std::string(how) == "terminate") std::terminate();
+  std::exit(0);
+}();
+
+// A process loses no line when it ends through exit or std::terminate,
+// and a child forked while the writer thread runs logs with a writer of
+// its own without repeating the parent's waiting lines.
+TEST(LogOutputTest, NothingLostAtExitTerminateAndInForkedChild) {
+  SetLevel(Level::kInfo);
+  ASSERT_FALSE(kRanAsChild);
+  struct Case {
+    const char* how;
+    bool fork_only;
+  } cases[] = {{"exit", false}, {"terminate", false}, {"exit", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + (c.fork_only ? " after fork" : ""));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator may stay locked in a child of a process
+    // with running threads; only exec is safe there.
+    if (c.fork_only) continue;
+#endif
+    std::string path = TempFile();
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    pid_t pid;
+    {
+      StderrTo redirect(fd);
+      Info("parent before fork");
+      // The forked child finds the line waiting; the exec'ed one after it.
+      if (!c.fork_only) Flush();
+      pid = ::fork();
+      if (pid == 0 && c.fork_only) {
+        LogFromThreads(3, 2000, "child");
+        std::exit(0);
+      }
+      if (pid == 0) {
+        std::string env = std::string("LOG_TEST_CHILD=") + c.how;
+        char* argv[] = {const_cast<char*>("log_test"), nullptr};
+        char* envp[] = {env.data(), nullptr};
+        ::execve("/proc/self/exe", argv, envp);
+        ::_exit(127);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    bool terminate = std::string(c.how) == "terminate";
+    if (terminate) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // The parent's line is there once (before the child's, unless the
+    // child wrote before the parent's writer did).
+    std::string out = ReadFile(path);
+    const std::string parent_line = " INFO parent before fork\n";
+    size_t at = out.find(parent_line);
+    ASSERT_GE(at, 19u);
+    EXPECT_EQ(out.find(parent_line, at + 1), std::string::npos);
+    if (!c.fork_only) {
+      EXPECT_EQ(at, 19u);
+    }
+    out.erase(at - 19, 19 + parent_line.size());
+    // The standard terminate handler, called after the logger's, reports.
+    size_t report = out.find("terminate called");
+    EXPECT_EQ(report != std::string::npos, terminate);
+    ExpectAllLines(out.substr(0, report), 3, 2000, "child");
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Logs LINES records (default 10000) from THREADS threads (default 4), as
+// a request of the home page does, then flushes. Standard error is
+// normally sent to /dev/null; count the writes with
+//   strace -f -c -e trace=write,futex build-x/bench/log/log_lines 2>/dev/null
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+
+int main(int argc, char** argv) {
+  using namespace site;
+  int lines = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  log::SetLevel(log::Level::kDebug);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t, n = lines / threads] {
+      std::string key = "webdav:read:/de/pages/thread-" + std::to_string(t);
+      for (int i = 0; i < n; ++i) {
+        log::Debug("cache hit", {{"key", key}, {"i", i}});
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  log::Flush();
+  return 0;
+}
