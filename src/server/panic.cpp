@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "log/log.h"
+
 namespace site::server {
 
 void Panic(std::string_view message) {
+  // The log lines before the panic come first; _Exit skips the logger's
+  // exit flush.
+  log::Flush();
   std::string text = "panic: " + std::string(message) + "\n\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
   void* frames[64];
