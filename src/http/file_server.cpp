@@ -234,8 +234,9 @@ Cond CheckETagList(std::string_view list, std::string_view own, bool weak) {
 // modification time; returns true when the answer has been sent, and the
 // Range header to honour otherwise.
 bool CheckPreconditions(ResponseWriter& w, const Request& r,
-                        std::string* range) {
-  const std::string own(w.header().Get("Etag"));
+                        std::string_view* range) {
+  // Only read before the answer's header changes below.
+  const std::string_view own = w.header().Get("Etag");
   if (CheckETagList(r.header.Get("If-Match"), own, false) == Cond::kFalse) {
     w.WriteHeader(412);
     return true;
@@ -248,7 +249,7 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r,
     }
     return true;
   }
-  *range = std::string(r.header.Get("Range"));
+  *range = r.header.Get("Range");
   if (!range->empty() && (r.method == "GET" || r.method == "HEAD")) {
     std::string_view ir = r.header.Get("If-Range");
     if (!ir.empty()) {
@@ -256,7 +257,7 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r,
       std::string_view tag = ScanETag(ir, &unused);
       // A date never matches: the content has no modification time.
       if (tag.empty() || own.empty() || own[0] != '"' || tag != own)
-        range->clear();
+        *range = {};
     }
   }
   return false;
@@ -264,19 +265,23 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r,
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
                   std::string_view data) {
-  std::string range_header;
+  std::string_view range_header;
   if (CheckPreconditions(w, r, &range_header)) return;
 
   Header& h = w.header();
-  std::string ctype;
+  // A view of static text, or of ctype_storage: the header's own storage
+  // moves as fields are set.
+  std::string_view ctype;
+  std::string ctype_storage;
   if (!h.Has("Content-Type")) {
     size_t dot = name.rfind('.');
-    ctype = std::string(
-        TypeByExtension(dot == std::string_view::npos ? "" : name.substr(dot)));
-    if (ctype.empty()) ctype = std::string(DetectContentType(data));
+    ctype =
+        TypeByExtension(dot == std::string_view::npos ? "" : name.substr(dot));
+    if (ctype.empty()) ctype = DetectContentType(data);
     h.Set("Content-Type", ctype);
   } else {
-    ctype = std::string(h.Get("Content-Type"));
+    ctype_storage = std::string(h.Get("Content-Type"));
+    ctype = ctype_storage;
   }
 
   const int64_t size = static_cast<int64_t>(data.size());
@@ -326,7 +331,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   }
   h.Set("Accept-Ranges", "bytes");
   if (!ranges.empty() || h.Get("Content-Encoding").empty()) {
-    h.Set("Content-Length", std::to_string(send_size));
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, send_size);
+    h.Set("Content-Length", std::string_view(digits, end - digits));
   }
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
@@ -374,7 +381,12 @@ void ServeFile(const base::FileTree& tree, ResponseWriter& w, Request& r) {
     LocalRedirect(w, r, "./");
     return;
   }
-  const std::string name = CleanPath(upath);
+  std::string name_storage;
+  std::string_view name = upath;
+  if (!internal::IsCleanPath(upath)) {
+    name_storage = CleanPath(upath);
+    name = name_storage;
+  }
   std::optional<base::FileTree::Entry> entry = tree.Stat(name);
   if (!entry) {
     ServeError(w, "404 page not found", 404);
@@ -395,7 +407,8 @@ void ServeFile(const base::FileTree& tree, ResponseWriter& w, Request& r) {
     return;
   }
   if (entry->is_dir) {
-    std::string index = (name == "/" ? "" : name) + std::string(kIndex);
+    std::string index = std::string(name == "/" ? std::string_view() : name) +
+                        std::string(kIndex);
     if (auto idx = tree.Stat(index); idx && !idx->is_dir) {
       ServeContent(w, r, idx->name, idx->data);
       return;
@@ -416,9 +429,16 @@ Handler FileServer(base::FileTree tree) {
 std::string_view TypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // No known extension is longer than this.
+  constexpr size_t kMaxExt = 16;
+  if (name.size() - dot > kMaxExt) return {};
+  char lower[kMaxExt];
+  const size_t len = name.size() - dot;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = name[dot + i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  const std::string_view ext(lower, len);
   struct Type {
     std::string_view ext, type;
   };
@@ -456,7 +476,9 @@ std::string_view TypeByExtension(std::string_view name) {
       {".zip", "application/zip"},
   };
   for (const Type& t : kTypes) {
-    if (t.ext == ext) return t.type;
+    // The second byte first: it tells most entries apart without a compare.
+    if (t.ext.size() == len && t.ext[1] == ext[1] && t.ext == ext)
+      return t.type;
   }
   return {};
 }

@@ -2,24 +2,63 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <tuple>
 
 namespace site::http {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
+// Byte tables for the ASCII-only case folding and the token set; the
+// process never changes its locale, so these agree with <cctype> in the
+// "C" locale.
+struct ByteTables {
+  unsigned char lower[256];
+  unsigned char upper[256];
+  bool token[256];
+  constexpr ByteTables() : lower(), upper(), token() {
+    for (int c = 0; c < 256; ++c) {
+      lower[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      token[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                 (c >= 'A' && c <= 'Z');
+    }
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+      token[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr ByteTables kBytes;
+
+inline bool FoldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+  const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+  for (size_t i = 0, n = a.size(); i < n; ++i) {
+    if (x[i] != y[i] && kBytes.lower[x[i]] != kBytes.lower[y[i]]) return false;
   }
   return true;
 }
 
-bool IsTokenChar(unsigned char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) ||
-         kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+inline bool AllTokenBytes(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!kBytes.token[c]) return false;
+  }
+  return true;
+}
+
+// Rewrites `s`, a copy of `name`, in canonical form when `name` is made of
+// token bytes only; otherwise leaves it as `name`.
+void Canonicalize(std::string_view name, std::string& s) {
+  char* out = s.data();
+  bool upper = true;
+  for (size_t i = 0, n = name.size(); i < n; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!kBytes.token[c]) {
+      std::memcpy(out, name.data(), i);  // undo the bytes changed so far
+      return;
+    }
+    out[i] = static_cast<char>(upper ? kBytes.upper[c] : kBytes.lower[c]);
+    upper = c == '-';
+  }
 }
 
 int HexValue(char c) {
@@ -30,31 +69,38 @@ int HexValue(char c) {
 }
 
 // Characters a path keeps unescaped (RFC 3986 pchar minus "%", plus "/").
-bool PathKeeps(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-  return c < 0x80 && kKeep.find(static_cast<char>(c)) != std::string_view::npos;
-}
+struct PathKeepTable {
+  bool keep[256];
+  constexpr PathKeepTable() : keep() {
+    for (int c = 0; c < 256; ++c) {
+      keep[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                (c >= 'A' && c <= 'Z');
+    }
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/"))
+      keep[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr PathKeepTable kPathKeeps;
+
+inline bool PathKeeps(unsigned char c) { return kPathKeeps.keep[c]; }
 
 }  // namespace
 
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  return FoldEqual(a, b);
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && AllTokenBytes(s); }
+
 std::string Header::Canonical(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
+  Canonicalize(name, out);
   return out;
 }
 
 std::string_view Header::Get(std::string_view name) const {
   for (auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (FoldEqual(k, name)) return v;
   }
   return {};
 }
@@ -62,28 +108,76 @@ std::string_view Header::Get(std::string_view name) const {
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (FoldEqual(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+  for (auto& f : fields_) {
+    if (FoldEqual(f.first, name)) return true;
+  }
+  return false;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
+  // The same as Del followed by Add, reusing the first removed field.
+  const size_t n = fields_.size();
+  size_t first = 0;
+  while (first < n && !FoldEqual(fields_[first].first, name)) ++first;
+  if (first == n) {
+    Add(name, value);
+    return;
+  }
+  std::pair<std::string, std::string> kept = std::move(fields_[first]);
+  size_t out = first;
+  for (size_t i = first + 1; i < n; ++i) {
+    if (!FoldEqual(fields_[i].first, name)) {
+      fields_[out++] = std::move(fields_[i]);
+    }
+  }
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(out),
+                fields_.end());
+  // A token name folds to the same canonical form as the stored one; any
+  // other name is stored as given.
+  if (!AllTokenBytes(name) || kept.first.size() != name.size())
+    kept.first.assign(name.data(), name.size());
+  kept.second.assign(value.data(), value.size());
+  fields_.push_back(std::move(kept));
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(Canonical(name), std::string(value));
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  auto& f = fields_.emplace_back(
+      std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+      std::forward_as_tuple(value.data(), value.size()));
+  Canonicalize(name, f.first);
 }
 
 void Header::Del(std::string_view name) {
   std::erase_if(fields_,
-                [&](const auto& f) { return EqualFold(f.first, name); });
+                [&](const auto& f) { return FoldEqual(f.first, name); });
+}
+
+void Header::AppendWireFormat(std::string& out) const {
+  for (const auto& [name, value] : fields_) {
+    if (!IsToken(name)) continue;
+    // CR and LF count as the blanks they are turned into.
+    auto blank = [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
+    size_t b = 0, e = value.size();
+    while (b < e && blank(value[b])) ++b;
+    while (e > b && blank(value[e - 1])) --e;
+    out.append(name);
+    out.append(": ", 2);
+    const size_t at = out.size();
+    out.append(value, b, e - b);
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out.append("\r\n", 2);
+  }
 }
 
 bool PercentDecode(std::string_view s, std::string* out, bool plus_as_space) {
@@ -123,7 +217,59 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Whether `raw` can stand for `path` unchanged without being decoded: no
+// escapes, only bytes a path keeps, and equal to the decoded path.
+bool RawPathIsPlain(const Url& u) {
+  if (u.raw_path.empty() || u.raw_path != u.path) return false;
+  for (unsigned char c : u.raw_path) {
+    if (c == '%' || !PathKeeps(c)) return false;
+  }
+  return true;
+}
+
+// Whether `p` has no empty, "." or ".." segment, with a single trailing
+// slash allowed when `trailing_slash`; the root "/" passes.
+bool SegmentsClean(std::string_view p, bool trailing_slash) {
+  if (p.empty()) return false;
+  size_t i = 0;
+  if (p[0] == '/') {
+    if (p.size() == 1) return true;
+    i = 1;
+  }
+  while (true) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const size_t len = j - i;
+    if (len == 0) return trailing_slash && i == p.size() && i > 0;
+    if (p[i] == '.' && (len == 1 || (len == 2 && p[i + 1] == '.')))
+      return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+bool IsCleanPath(std::string_view path) { return SegmentsClean(path, false); }
+
+bool IsCanonicalPath(std::string_view path) {
+  return !path.empty() && path[0] == '/' && SegmentsClean(path, true);
+}
+
+std::string_view EscapedPath(const Url& url, std::string* storage) {
+  if (RawPathIsPlain(url)) return url.raw_path;
+  *storage = url.EscapedPath();
+  return *storage;
+}
+
+}  // namespace internal
+
 std::string Url::EscapedPath() const {
+  if (RawPathIsPlain(*this)) return raw_path;
   if (!raw_path.empty()) {
     std::string decoded;
     if (PercentDecode(raw_path, &decoded) && decoded == path) {
@@ -138,6 +284,7 @@ std::string Url::EscapedPath() const {
 }
 
 std::string CleanPath(std::string_view p) {
+  if (SegmentsClean(p, false)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
@@ -168,6 +315,7 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string CanonicalPath(std::string_view p) {
+  if (internal::IsCanonicalPath(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted;
   if (p[0] != '/') {

@@ -40,8 +40,14 @@ class Header {
     return fields_;
   }
 
+  // Appends "Name: value\r\n" for each field in order, as the fields go on
+  // the wire: a field whose name is not a token (IsToken) is left out; CR
+  // and LF in a value become blanks, and blanks and tabs around the value
+  // are dropped (so a value can never start a header of its own).
+  void AppendWireFormat(std::string& out) const;
+
   // "content-type" -> "Content-Type"; names with bytes outside the token set
-  // stay unchanged.
+  // stay unchanged. Only ASCII letters change case.
   static std::string Canonical(std::string_view name);
 
  private:
@@ -61,6 +67,13 @@ struct Url {
   std::string EscapedPath() const;
 };
 
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// regard to case; every other byte (above 0x7F too) must match exactly.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+// Whether `s` is a non-empty HTTP token: ASCII letters, digits and
+// "!#$%&'*+-.^_`|~" only.
+bool IsToken(std::string_view s);
+
 // Percent-decodes `s`. Fails on a malformed escape. With plus_as_space, "+"
 // decodes to a blank (query strings).
 bool PercentDecode(std::string_view s, std::string* out,
@@ -78,6 +91,18 @@ std::string CleanPath(std::string_view path);
 // a trailing slash kept ("" gives "/", "a//b/./" gives "/a/b/", "/a/.."
 // gives "/"). Works on escaped and decoded paths alike ("%2F" is no slash).
 std::string CanonicalPath(std::string_view path);
+namespace internal {
+// For the router and the file server: the cheap tests behind CleanPath and
+// CanonicalPath. IsCanonicalPath(p) is CanonicalPath(p) == p. IsCleanPath(p)
+// is CleanPath(p) == p for a rooted path; of the relative ones it accepts
+// only those without "." and ".." segments (so "." and "../a" give false).
+bool IsCleanPath(std::string_view path);
+bool IsCanonicalPath(std::string_view path);
+// url.EscapedPath(), without a copy when it is url.raw_path itself; a
+// computed value is kept in `storage`, which must outlive the result.
+std::string_view EscapedPath(const Url& url, std::string* storage);
+}  // namespace internal
+
 // Splits a request-target into a Url: the origin form ("/a%20b?x=1"), the
 // absolute form ("http://host/a?x=1", whose path is kept) and "*". Fails on
 // any other form and on a malformed escape in the path.

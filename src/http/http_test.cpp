@@ -1,6 +1,8 @@
 #include "http/http.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,208 @@ TEST(PathTest, EscapedPathKeepsValidRawForm) {
   EXPECT_EQ(u.EscapedPath(), "/b/c");
   ASSERT_TRUE(ParseTarget("/\xc3\xbc x", &u));
   EXPECT_EQ(u.EscapedPath(), "/%C3%BC%20x");
+}
+
+TEST(HeaderTest, AsciiEqualFoldFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"CONTENT-TYPE", "cOnTeNt-TyPe", true},
+      {"", "", true},
+      {"a", "", false},
+      {"ab", "abc", false},
+      {"x-a", "x_a", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ only in the case bit
+      {"[", "{", false},
+      {"\xc3\xa4", "\xc3\x84", false},  // UTF-8 letters keep their case
+      {"\xe4", "\xc4", false},          // Latin-1 letters too
+      {"\xff", "\xff", true},
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+      {std::string("a\0", 2), std::string("a ", 2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a << " / " << c.b);
+    EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(AsciiEqualFold(c.b, c.a), c.equal);
+  }
+}
+
+TEST(HeaderTest, CanonicalChangesOnlyTokenNames) {
+  struct Case {
+    std::string name, canonical;
+    bool token;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type", true},
+      {"CONTENT-LENGTH", "Content-Length", true},
+      {"x-forwarded-for", "X-Forwarded-For", true},
+      {"hx-request", "Hx-Request", true},
+      {"etag", "Etag", true},
+      {"a--b", "A--B", true},
+      {"-x", "-X", true},
+      {"x_y.z~1", "X_y.z~1", true},
+      {"!#$%&'*+-.^_`|~", "!#$%&'*+-.^_`|~", true},
+      {"", "", false},
+      {"content type", "content type", false},  // blank: not a token
+      {"conTent:type", "conTent:type", false},
+      {"x-\xc3\xa4", "x-\xc3\xa4", false},  // non-ASCII: unchanged
+      {"x-\xe4rger", "x-\xe4rger", false},
+      {"(x)", "(x)", false},
+      {std::string("a\0b", 3), std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Header::Canonical(c.name), c.canonical);
+    EXPECT_EQ(IsToken(c.name), c.token);
+  }
+}
+
+TEST(HeaderTest, SetDelAddKeepArrivalOrder) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  Header h;
+  h.Add("a", "1");
+  h.Add("content-type", "x");
+  h.Add("A", "2");
+  h.Add("b", "3");
+  h.Add("Content-TYPE", "y");
+  EXPECT_EQ(h.Get("CONTENT-TYPE"), "x");
+  EXPECT_EQ(h.Values("Content-Type"),
+            (std::vector<std::string_view>{"x", "y"}));
+  EXPECT_TRUE(h.Has("a"));
+  EXPECT_FALSE(h.Has("c"));
+  EXPECT_EQ(h.Get("c"), "");
+
+  // Set removes every value and appends the new one at the end.
+  h.Set("A", "4");
+  EXPECT_EQ(h.Fields(), (Fields{{"Content-Type", "x"},
+                                {"B", "3"},
+                                {"Content-Type", "y"},
+                                {"A", "4"}}));
+  h.Set("content-type", "z");
+  EXPECT_EQ(h.Fields(),
+            (Fields{{"B", "3"}, {"A", "4"}, {"Content-Type", "z"}}));
+  h.Set("new", "n");
+  h.Set("NEW", "m");
+  h.Del("b");
+  EXPECT_EQ(h.Fields(),
+            (Fields{{"A", "4"}, {"Content-Type", "z"}, {"New", "m"}}));
+
+  // Names that are not tokens are kept as given, also by Set.
+  h.Set("x y", "1");
+  h.Set("X Y", "2");
+  h.Add("\xc3\xa4-x", "3");
+  h.Set("\xc3\xa4-X", "4");
+  EXPECT_EQ(h.Fields(), (Fields{{"A", "4"},
+                                {"Content-Type", "z"},
+                                {"New", "m"},
+                                {"X Y", "2"},
+                                {"\xc3\xa4-X", "4"}}));
+  // Non-ASCII letters are not folded.
+  EXPECT_FALSE(h.Has("\xc3\x84-x"));
+
+  // Many fields: the storage grows without losing any.
+  Header big;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'f');
+    big.Add(name, "v");
+  }
+  big.Set("F7", "w");
+  ASSERT_EQ(big.Fields().size(), 40u);
+  EXPECT_EQ(big.Fields().back(),
+            (std::pair<std::string, std::string>{"F7", "w"}));
+  EXPECT_EQ(big.Fields()[7].first, "F8");
+}
+
+TEST(HeaderTest, AppendWireFormat) {
+  Header h;
+  h.Add("content-type", "text/plain");
+  h.Add("x-a", " \t padded \t ");
+  h.Add("x-b", "a\r\nSet-Cookie: x=1");
+  h.Add("x-c", "\r\n v \n");
+  h.Add("x-empty", "");
+  h.Add("x-blank", " \r\n\t");
+  h.Add("bad name", "dropped");
+  h.Add("x-\xc3\xa4", "dropped");
+  h.Add("x-utf8", "\xc3\xa4");
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  h.AppendWireFormat(out);
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/plain\r\n"
+            "X-A: padded\r\n"
+            "X-B: a  Set-Cookie: x=1\r\n"
+            "X-C: v\r\n"
+            "X-Empty: \r\n"
+            "X-Blank: \r\n"
+            "X-Utf8: \xc3\xa4\r\n");
+}
+
+TEST(PathTest, CleanAndCanonicalTests) {
+  struct Case {
+    std::string path;
+    bool clean, canonical;
+  };
+  const Case cases[] = {
+      {"", false, false},          {"/", true, true},
+      {"/a", true, true},          {"/a/b.txt", true, true},
+      {"/a/", false, true},        {"a", true, false},
+      {"a/b", true, false},        {"a/", false, false},
+      {".", false, false},         {"..", false, false},
+      {"../a", false, false},  // clean, but relative with ".."
+      {"//", false, false},        {"/a//b", false, false},
+      {"/a/./b", false, false},    {"/a/.", false, false},
+      {"/a/..", false, false},     {"/../a", false, false},
+      {"/a/../", false, false},    {"/...", true, true},
+      {"/.a/..b/b..", true, true}, {"/a/.b/", false, true},
+      {"/a%2F..%2Fb", true, true}, {"/\xc3\xa4/x", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(internal::IsCleanPath(c.path), c.clean);
+    EXPECT_EQ(internal::IsCanonicalPath(c.path), c.canonical);
+    if (c.clean) {
+      EXPECT_EQ(CleanPath(c.path), c.path);
+    }
+    if (!c.path.empty() && c.path[0] == '/') {
+      EXPECT_EQ(CleanPath(c.path) == c.path, c.clean);
+    }
+    EXPECT_EQ(CanonicalPath(c.path) == c.path, c.canonical);
+  }
+}
+
+TEST(PathTest, EscapedPathViewIsRawPathOnlyWhenPlain) {
+  struct Case {
+    std::string target, escaped;
+    bool raw;  // the view is raw_path itself
+  };
+  const Case cases[] = {
+      {"/robots.txt", "/robots.txt", true},
+      {"/a/b/", "/a/b/", true},
+      {"/a%2Fb", "/a%2Fb", false},  // valid escape, but decoded to compare
+      {"/a%20b", "/a%20b", false},
+      {"/a b", "/a%20b", false},  // a byte a path does not keep
+      {"/\xc3\xbc", "/%C3%BC", false},
+      {"/a\"b", "/a%22b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Url u;
+    ASSERT_TRUE(ParseTarget(c.target, &u));
+    std::string storage;
+    std::string_view v = internal::EscapedPath(u, &storage);
+    EXPECT_EQ(v, c.escaped);
+    EXPECT_EQ(v, u.EscapedPath());
+    EXPECT_EQ(v.data() == u.raw_path.data(), c.raw);
+  }
+  Url changed;
+  ASSERT_TRUE(ParseTarget("/de/x", &changed));
+  changed.path = "/x";  // no longer what raw_path encodes
+  std::string storage;
+  EXPECT_EQ(internal::EscapedPath(changed, &storage), "/x");
 }
 
 }  // namespace

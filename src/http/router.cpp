@@ -291,13 +291,19 @@ const Node* MatchPath(const Node* n, std::string_view path,
         1, j == std::string_view::npos ? std::string_view::npos : j - 1);
     std::string_view rest =
         j == std::string_view::npos ? std::string_view() : path.substr(j);
-    std::string seg = Unescape(raw);
+    // Only a segment with an escape needs decoding.
+    std::string decoded;
+    std::string_view seg = raw;
+    if (raw.find('%') != std::string_view::npos) {
+      decoded = Unescape(raw);
+      seg = decoded;
+    }
     if (auto it = n->literals.find(seg); it != n->literals.end()) {
       if (const Node* r = MatchPath(it->second.get(), rest, matches)) return r;
       matches->resize(mark);
     }
     if (n->wild) {
-      matches->push_back(std::move(seg));
+      matches->emplace_back(seg);
       if (const Node* r = MatchPath(n->wild.get(), rest, matches)) return r;
       matches->resize(mark);
     }
@@ -394,10 +400,16 @@ void Router::Handle(std::string_view pattern, Handler handler) {
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  const std::string escaped = r.url->EscapedPath();
-  const std::string path = CanonicalPath(escaped);
+  std::string escaped_storage, canonical_storage;
+  const std::string_view escaped =
+      internal::EscapedPath(*r.url, &escaped_storage);
+  std::string_view path = escaped;
+  if (!internal::IsCanonicalPath(escaped)) {
+    canonical_storage = CanonicalPath(escaped);
+    path = canonical_storage;
+  }
   if (path != escaped) {
-    std::string target = path;
+    std::string target(path);
     if (!r.url->raw_query.empty()) target += "?" + r.url->raw_query;
     Redirect(w, r, target, 307);
     return;
@@ -407,7 +419,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   if (!ExactMatch(n, path) && path.back() != '/') {
     // A subtree pattern "/x/" also answers "/x", by a redirect.
     std::vector<std::string> unused;
-    const std::string with_slash = path + "/";
+    const std::string with_slash = std::string(path) + "/";
     if (ExactMatch(impl_->Match(r.method, with_slash, &unused), with_slash)) {
       std::string target = with_slash;
       if (!r.url->raw_query.empty()) target += "?" + r.url->raw_query;

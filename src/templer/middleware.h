@@ -15,10 +15,11 @@ namespace site::templer {
 
 // Wraps `next`: for each request, stores the request's percent-decoded URL
 // path, as it is at this moment, in the request context and calls `next`
-// once with a copy of the request carrying that context. The copy shares
-// the request's Url record, so changes of the path made further down are
-// visible to the caller after `next` returns; the stored value stays as it
-// was taken.
+// once with the request carrying that context. The request's own context
+// is restored when `next` returns (or throws); everything else `next`
+// changes in the request stays, the Url record included, so changes of the
+// path made further down are visible to the caller after `next` returns.
+// The stored value stays as it was taken.
 http::Handler Middleware(http::Handler next);
 
 // The path stored by Middleware with one leading "/" removed (only one; a
