@@ -23,6 +23,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -63,7 +64,7 @@ struct Conn {
 // reply is complete) but feeds the reader at most kFeedSlice bytes ahead of
 // what it has parsed, so that each reply moves no more than that.
 constexpr size_t kFeedSlice = 1024;
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 
 void SetError(redisContext* c, int type, const std::string& text) {
   c->err = type;
@@ -114,6 +115,129 @@ int GetReply(Conn& conn, void** reply) {
     }
     conn.in_len = static_cast<size_t>(n);
   }
+}
+
+// Reads what the socket has, up to `cap` bytes, into `dst`, first writing
+// out what hiredis still holds to send. Gives the byte count, or 0 with
+// c->err, c->errstr and errno set as GetReply sets them.
+size_t ReadSome(Conn& conn, char* dst, size_t cap) {
+  redisContext* c = conn.ctx.get();
+  int done = 0;
+  do {
+    if (redisBufferWrite(c, &done) != REDIS_OK) return 0;
+  } while (!done);
+  ssize_t n;
+  do {
+    n = ::read(c->fd, dst, cap);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int e = errno;
+    SetError(c, REDIS_ERR_IO, std::generic_category().message(e));
+    errno = e;
+    return 0;
+  }
+  if (n == 0) {
+    SetError(c, REDIS_ERR_EOF, "Server closed the connection");
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+// Appends more of the socket's bytes to conn.in, after moving the bytes not
+// yet used to the front. False on failure (see ReadSome).
+bool FillIn(Conn& conn) {
+  if (!conn.in) conn.in = std::make_unique<char[]>(kReadChunk);
+  if (conn.in_pos > 0) {
+    std::memmove(conn.in.get(), conn.in.get() + conn.in_pos,
+                 conn.in_len - conn.in_pos);
+    conn.in_len -= conn.in_pos;
+    conn.in_pos = 0;
+  }
+  const size_t n =
+      ReadSome(conn, conn.in.get() + conn.in_len, kReadChunk - conn.in_len);
+  conn.in_len += n;
+  return n > 0;
+}
+
+enum class GetRead { kDone, kFailed, kHiredis };
+
+// The bulk-string lengths ReadGetReply takes itself; anything longer goes
+// through hiredis (the server's own limit is 512 MiB).
+constexpr size_t kMaxDirectBulk = 512u * 1024 * 1024;
+constexpr size_t kMaxBulkHeader = 16;  // "$536870912\r\n" and room to spare
+
+// Reads the reply to a GET in its usual forms, a bulk string ("$<n>\r\n"
+// n bytes "\r\n") or a nil ("$-1\r\n"), straight from the socket into the
+// value, without hiredis's reply objects; on kDone *out holds what
+// GetResult gives for that reply. Any other reply (an error, a type GET
+// never answers with, a header of an unusual form) is left untouched at
+// conn.in_pos with kHiredis, for GetReply to read. kFailed: the transport
+// failed, with c->err and errno set as GetReply sets them.
+GetRead ReadGetReply(Conn& conn,
+                     base::Result<std::optional<std::string>>* out) {
+  // The header line.
+  const char* line = nullptr;
+  size_t line_len = 0;
+  for (;;) {
+    const size_t avail = conn.in_len - conn.in_pos;
+    if (avail > 0) {
+      line = conn.in.get() + conn.in_pos;
+      if (line[0] != '$') return GetRead::kHiredis;
+      const size_t scan = std::min(avail, kMaxBulkHeader);
+      const void* cr = std::memchr(line, '\r', scan);
+      if (cr != nullptr) {
+        line_len = static_cast<size_t>(static_cast<const char*>(cr) - line);
+        if (line_len + 1 < avail) break;  // the "\n" is in too
+      } else if (scan == kMaxBulkHeader) {
+        return GetRead::kHiredis;
+      }
+    }
+    if (!FillIn(conn)) return GetRead::kFailed;
+  }
+  if (line[line_len + 1] != '\n') return GetRead::kHiredis;
+  const std::string_view digits(line + 1, line_len - 1);
+  if (digits == "-1") {
+    conn.in_pos += line_len + 2;
+    *out = {std::nullopt, {}};
+    return GetRead::kDone;
+  }
+  size_t len = 0;
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), len);
+  if (digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size() || len > kMaxDirectBulk ||
+      (digits.size() > 1 && digits[0] == '0')) {
+    return GetRead::kHiredis;
+  }
+  conn.in_pos += line_len + 2;
+
+  // The value, then its "\r\n" (skipped unread, as hiredis does). One
+  // that fits the buffer is gathered there and copied out once; a larger
+  // one is read straight into its string.
+  if (len + 2 <= kReadChunk) {
+    while (conn.in_len - conn.in_pos < len + 2) {
+      if (!FillIn(conn)) return GetRead::kFailed;
+    }
+    *out = {std::string(conn.in.get() + conn.in_pos, len), {}};
+    conn.in_pos += len + 2;
+    return GetRead::kDone;
+  }
+  std::string value;
+  value.resize(len);
+  size_t got = std::min(len, conn.in_len - conn.in_pos);
+  std::memcpy(value.data(), conn.in.get() + conn.in_pos, got);
+  conn.in_pos += got;
+  while (got < len) {
+    const size_t n = ReadSome(conn, value.data() + got, len - got);
+    if (n == 0) return GetRead::kFailed;
+    got += n;
+  }
+  while (conn.in_len - conn.in_pos < 2) {
+    if (!FillIn(conn)) return GetRead::kFailed;
+  }
+  conn.in_pos += 2;
+  *out = {std::move(value), {}};
+  return GetRead::kDone;
 }
 
 timeval ToTimeval(std::chrono::milliseconds d) {
@@ -243,9 +367,9 @@ class ClientImpl final : public Client {
 
   base::Result<std::optional<std::string>> Get(
       std::string_view key, const base::Context& ctx) override {
-    auto out = Run(Pipeline{"GET", key}, ctx, "GET");
+    auto out = Run(Pipeline{"GET", key}, ctx, "GET", true);
     if (out.err) return {std::nullopt, out.err};
-    return GetResult(out.replies[0].get());
+    return std::move(out.gets[0]);
   }
 
   std::vector<base::Result<std::optional<std::string>>> GetMany(
@@ -257,10 +381,10 @@ class ClientImpl final : public Client {
     for (const std::string& k : keys) bytes += k.size() + 32;
     cmds.Reserve(bytes);
     for (const std::string& k : keys) cmds.Add({"GET", k});
-    auto out = Run(cmds, ctx, "GET");
+    auto out = Run(cmds, ctx, "GET", true);
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (i < out.replies.size()) {
-        results[i] = GetResult(out.replies[i].get());
+      if (i < out.gets.size()) {
+        results[i] = std::move(out.gets[i]);
       } else {
         results[i].err = out.err;
       }
@@ -324,7 +448,10 @@ class ClientImpl final : public Client {
   struct Outcome {
     std::vector<ReplyPtr>
         replies;  // one per command, in order, up to a failure
+    // Instead of replies for a call of GETs: what GetResult gives for each.
+    std::vector<base::Result<std::optional<std::string>>> gets;
     base::Error err;
+    size_t answered() const { return replies.size() + gets.size(); }
   };
 
   static base::Result<std::optional<std::string>> GetResult(
@@ -445,9 +572,10 @@ class ClientImpl final : public Client {
     sync_->cv.notify_one();
   }
 
-  // Sends `cmds` pipelined on one connection and reads their replies.
+  // Sends `cmds` pipelined on one connection and reads their replies; with
+  // `gets` (all commands are GETs) into out.gets, as GetResult gives them.
   Outcome Run(const Pipeline& cmds, const base::Context& ctx,
-              std::string_view name) {
+              std::string_view name, bool gets = false) {
     Outcome out;
     for (int attempt = 0;; ++attempt) {
       if (ctx.Cancelled()) {
@@ -479,16 +607,43 @@ class ClientImpl final : public Client {
                                       cmds.bytes().size()) != REDIS_OK) {
         ok = false;
       }
-      out.replies.reserve(cmds.count());
+      if (gets) {
+        out.gets.reserve(cmds.count());
+      } else {
+        out.replies.reserve(cmds.count());
+      }
+      // GET replies are read directly until one needs hiredis; from then
+      // on (and while hiredis's reader holds bytes) hiredis reads them all,
+      // since it may have taken in bytes of the replies after.
+      bool direct = gets && c->reader->pos >= c->reader->len;
       for (size_t i = 0; ok && i < cmds.count(); ++i) {
-        void* reply = nullptr;
         errno = 0;
+        if (direct) {
+          base::Result<std::optional<std::string>> got;
+          const GetRead r = ReadGetReply(*conn, &got);
+          if (r == GetRead::kDone) {
+            out.gets.push_back(std::move(got));
+            continue;
+          }
+          if (r == GetRead::kFailed) {
+            saved_errno = errno;
+            ok = false;
+            break;
+          }
+          direct = false;
+        }
+        void* reply = nullptr;
         if (GetReply(*conn, &reply) != REDIS_OK || !reply) {
           saved_errno = errno;
           ok = false;
           break;
         }
-        out.replies.emplace_back(static_cast<redisReply*>(reply));
+        if (gets) {
+          ReplyPtr owned(static_cast<redisReply*>(reply));
+          out.gets.push_back(GetResult(owned.get()));
+        } else {
+          out.replies.emplace_back(static_cast<redisReply*>(reply));
+        }
       }
 
       bool fired;
@@ -519,7 +674,7 @@ class ClientImpl final : public Client {
       const bool reused = conn->reused;
       Drop(std::move(conn), kind == Failure::kGone);
       if (kind == Failure::kGone && reused && attempt == 0 &&
-          out.replies.empty()) {
+          out.answered() == 0) {
         continue;  // a connection left over from before the server went away
       }
       out.err = Fail(std::string(name) + ": " + why);

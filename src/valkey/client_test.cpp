@@ -178,18 +178,27 @@ TEST_P(ValkeyClientTest, GetManyKeepsOrderAndPerKeyResults) {
     }
   }
   redis_->Command({"RPUSH", "k7", "x"});
-  auto results = client_->GetMany(keys);
-  ASSERT_EQ(results.size(), keys.size());
-  for (int i = 0; i < 500; ++i) {
-    SCOPED_TRACE(i);
-    if (i == 7) {
-      EXPECT_TRUE(results[i].err);
-    } else if (i % 3 == 0) {
-      EXPECT_FALSE(results[i].err);
-      EXPECT_EQ(results[i].value, Key("v", i));
-    } else {
-      EXPECT_FALSE(results[i].err);
-      EXPECT_FALSE(results[i].value.has_value());
+  // The error reply early in the pipeline, then a pipeline on the same
+  // connection after it, and one without it.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) redis_->Command({"DEL", "k7"});
+    auto results = client_->GetMany(keys);
+    ASSERT_EQ(results.size(), keys.size());
+    for (int i = 0; i < 500; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 7 && round < 2) {
+        EXPECT_TRUE(results[i].err);
+        EXPECT_NE(results[i].err.Text().find("GET: WRONGTYPE"),
+                  std::string::npos)
+            << results[i].err.Text();
+      } else if (i % 3 == 0 && i != 7) {
+        EXPECT_FALSE(results[i].err);
+        EXPECT_EQ(results[i].value, Key("v", i));
+      } else {
+        EXPECT_FALSE(results[i].err);
+        EXPECT_FALSE(results[i].value.has_value());
+      }
     }
   }
   EXPECT_TRUE(client_->GetMany({}).empty());
