@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "components/images/uid.h"
 #include "components/translate/translate.h"
@@ -57,8 +58,22 @@ MarkdownKind ClassifyMarkdown(std::string_view name, std::string_view lang) {
   return MarkdownKind::kNone;
 }
 
-std::string Describe(const filesystem::FileInfo* entry) {
-  return entry != nullptr ? entry->Path() : std::string("<nil>");
+// `e` as the File record a cache hit or a content-store listing gives, or
+// null for any other kind of entry: a File's fields are read in place
+// instead of through the accessors' copies.
+const filesystem::File* AsFile(const filesystem::BasicFileInfo* e) {
+  if (e == nullptr || typeid(*e) != typeid(filesystem::File)) return nullptr;
+  return static_cast<const filesystem::File*>(e);
+}
+
+// The path of `info`, "<nil>" for none: a File's own field, or a copy kept
+// in *storage.
+std::string_view PathOf(const filesystem::FileInfo* info,
+                        std::string* storage) {
+  if (info == nullptr) return "<nil>";
+  if (const filesystem::File* f = AsFile(info)) return f->path;
+  *storage = info->Path();
+  return *storage;
 }
 
 // What a folder's listing says about its page.
@@ -79,11 +94,10 @@ base::Result<Choice> Choose(
   if (!dir.ok()) return {{}, IsNotFound(dir.err) ? ErrNotFound : dir.err};
   const filesystem::FileInfo* cover = nullptr;
   const filesystem::FileInfo* markdown = nullptr;
-  for (const auto& entry : dir.value) {
-    const auto* info = dynamic_cast<const filesystem::FileInfo*>(entry.get());
-    if (info == nullptr) continue;
-    if (info->ContentType().starts_with("image/")) cover = info;
-    switch (ClassifyMarkdown(info->Name(), lang)) {
+  auto consider = [&](const filesystem::FileInfo* info,
+                      std::string_view content_type, std::string_view name) {
+    if (content_type.starts_with("image/")) cover = info;
+    switch (ClassifyMarkdown(name, lang)) {
       case MarkdownKind::kPlain:
         if (markdown == nullptr) markdown = info;
         break;
@@ -93,18 +107,30 @@ base::Result<Choice> Choose(
       case MarkdownKind::kNone:
         break;
     }
+  };
+  for (const auto& entry : dir.value) {
+    if (const filesystem::File* f = AsFile(entry.get())) {
+      consider(f, f->content_type, f->name);
+      continue;
+    }
+    const auto* info = dynamic_cast<const filesystem::FileInfo*>(entry.get());
+    if (info == nullptr) continue;
+    consider(info, info->ContentType(), info->Name());
   }
+  std::string cover_storage, markdown_storage;
+  const std::string_view cover_path = PathOf(cover, &cover_storage);
+  const std::string_view markdown_path = PathOf(markdown, &markdown_storage);
   log::Debug("loaded page infos",
-             {{"cover", Describe(cover)}, {"content", Describe(markdown)}});
+             {{"cover", cover_path}, {"content", markdown_path}});
 
   if (markdown == nullptr) {
     return {{}, base::New("no markdown file in " + std::string(uid))};
   }
   Choice choice;
-  choice.markdown = markdown->Path();
+  choice.markdown = markdown_path;
   if (cover != nullptr) {
     choice.has_cover = true;
-    choice.cover = cover->Path();
+    choice.cover = cover_path;
   }
   return {std::move(choice), {}};
 }
