@@ -7,11 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -88,7 +90,13 @@ class Writer {
   }
 
   void Append(std::string_view line) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    // The lock is held for a copy of one line (or a swap): spinning
+    // briefly is cheaper than sleeping in the kernel.
+    for (int i = 0; i < 100 && !lock.try_lock(); ++i) {
+      __builtin_ia32_pause();
+    }
+    if (!lock.owns_lock()) lock.lock();
     if (direct_) {
       WriteAll(STDERR_FILENO, line.data(), line.size());
       return;
@@ -336,13 +344,44 @@ bool IsPrint(int32_t cp) {
   return true;
 }
 
+// Which bytes below 0x80 may stand bare: printable ASCII other than
+// space, "=" and '"'.
+constexpr auto kBareAscii = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x21; c < 0x7F; ++c) t[static_cast<size_t>(c)] = true;
+  t['='] = t['"'] = false;
+  return t;
+}();
+
+// Whether any byte of the eight in `x` is below 0x21, above 0x7E, "=" or
+// '"' (exact tests, after "Bit Twiddling Hacks": a byte less than n, more
+// than n, zero).
+bool AnyNotBare(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  uint64_t below = (x - k01 * 0x21) & ~x & k80;
+  uint64_t above = ((x + k01 * (127 - 0x7E)) | x) & k80;
+  uint64_t eq = x ^ (k01 * '=');
+  eq = (eq - k01) & ~eq & k80;
+  uint64_t quote = x ^ (k01 * '"');
+  quote = (quote - k01) & ~quote & k80;
+  return (below | above | eq | quote) != 0;
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  size_t i = 0;
+  // Eight bytes at a time while they are all bare ASCII; the rest (and a
+  // word with anything else) byte by byte.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (AnyNotBare(x)) break;
+  }
+  while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c == ' ' || c == '=' || c == '"' || c < 0x21 || c == 0x7F)
-        return true;
+      if (!kBareAscii[c]) return true;
       ++i;
       continue;
     }

@@ -60,12 +60,32 @@ TEST(LogTest, TextIsQuotedOnlyWhenNeeded) {
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
       {"bad\xFF", "\"bad\\xff\""},
       {"/de/images/abc", "/de/images/abc"},
+      {"webdav:read:/de/pages/gr\xC3\xBC\xC3\x9F/index.md",
+       "webdav:read:/de/pages/gr\xC3\xBC\xC3\x9F/index.md"},
+      {"1234567\xC3\xBC", "1234567\xC3\xBC"},
+      {"123456\xE2\x80\xA8tail", "\"123456\\u2028tail\""},
+      {"a long text that has one space", "\"a long text that has one space\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
     AppendText(out, c.in);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// Bare or quoted by the same rule wherever the byte stands in a text long
+// enough to be scanned a word at a time.
+TEST(LogTest, EveryByteAtEveryPositionFollowsTheRule) {
+  for (int b = 0; b < 256; ++b) {
+    bool bare = b >= 0x21 && b < 0x7F && b != '=' && b != '"';
+    for (size_t pos = 0; pos < 19; ++pos) {
+      std::string in(19, 'a');
+      in[pos] = static_cast<char>(b);
+      std::string out;
+      AppendText(out, in);
+      ASSERT_EQ(out == in, bare) << "byte " << b << " at " << pos;
+    }
   }
 }
 
