@@ -1,7 +1,9 @@
 #include "http/server.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -18,6 +20,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -157,16 +160,14 @@ void AppendFields(std::string& out, const Header& h) {
     std::string_view v = value;
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    out += name;
-    out += ": ";
+    out.append(name);
+    out.append(": ", 2);
     const size_t at = out.size();
-    out += v;
-    if (v.find_first_of("\r\n") != std::string_view::npos) {
-      for (size_t i = at; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-      }
+    out.append(v);
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     }
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
 }
 
@@ -313,16 +314,47 @@ struct ServerCore {
   std::string listen_text;  // "[::]:8080", for accept errors
   std::atomic<bool> stopping{false};
   base::Error serve_err;  // written by the accept task before it ends
+  // Copies of ServerOptions::sendfile_sources in one memory file, sorted
+  // by address; empty when the memory file could not be made.
+  struct Source {
+    const char* begin;
+    size_t size;
+    off_t offset;  // in `sources_fd`
+  };
+  std::vector<Source> sources;
+  int sources_fd = -1;
   std::unique_ptr<internal::WorkerPool> pool;
 
   explicit ServerCore(ServerOptions o)
       : opts(std::move(o)), iocs(MakeContexts(opts)), acceptor(*iocs[0]) {
+    MakeSources();
     int workers = opts.max_workers > 0 ? opts.max_workers : kDefaultMaxWorkers;
     pool = std::make_unique<internal::WorkerPool>(workers, kWorkerIdleExit);
   }
 
+  ~ServerCore() {
+    if (sources_fd >= 0) ::close(sources_fd);
+  }
+
+  // Where `bytes` lie in the memory file: false when they are not wholly
+  // inside one source.
+  bool FindSource(std::string_view bytes, int* fd, off_t* offset) const {
+    if (sources.empty() || bytes.empty()) return false;
+    auto it = std::upper_bound(
+        sources.begin(), sources.end(), bytes.data(),
+        [](const char* p, const Source& s) { return p < s.begin; });
+    if (it == sources.begin()) return false;
+    --it;
+    const size_t at = static_cast<size_t>(bytes.data() - it->begin);
+    if (at > it->size || bytes.size() > it->size - at) return false;
+    *fd = sources_fd;
+    *offset = it->offset + static_cast<off_t>(at);
+    return true;
+  }
+
   base::Error Listen();
   asio::awaitable<void> AcceptLoop();
+  void MakeSources();
   void StopSessions();
 };
 
@@ -352,7 +384,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Blocks the calling worker until `buffers` are written or the
   // connection failed. The buffers must stay valid until it returns.
-  base::Error WriteFromWorker(std::vector<asio::const_buffer> buffers);
+  // With file_fd >= 0, the last buffer's bytes are also those of file_fd
+  // from file_off on, and are sent from there (sendfile: no copy).
+  base::Error WriteFromWorker(std::span<const asio::const_buffer> buffers,
+                              int file_fd = -1, off_t file_off = 0);
 
   // Called by the worker when the handler and its answer are done.
   void HandlerDone(bool keep_alive, bool failed) {
@@ -370,6 +405,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const std::string& remote() const { return remote_; }
+  bool FindSource(std::string_view bytes, int* fd, off_t* offset) const {
+    return server_.FindSource(bytes, fd, offset);
+  }
   const ServerOptions& options() const { return server_.opts; }
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -540,7 +578,8 @@ class ConnWriter final : public ResponseWriter {
       info_ = StatusLine(version_, code);
       AppendFields(info_, header_);
       info_ += "\r\n";
-      if (!err_) err_ = session_.WriteFromWorker({asio::buffer(info_)});
+      const asio::const_buffer b = asio::buffer(info_);
+      if (!err_) err_ = session_.WriteFromWorker({&b, 1});
       return;
     }
     wrote_header_ = true;
@@ -683,14 +722,23 @@ class ConnWriter final : public ResponseWriter {
       if (version_ >= 11) h.Set("Connection", "close");
     }
 
-    head_ = StatusLine(version_, status_);
+    head_.reserve(512);
+    head_ += StatusLine(version_, status_);
     AppendFields(head_, h);
     head_ += "\r\n";
   }
 
   // Writes the head (when not yet written) and `a` + `b` as body bytes.
   base::Error Emit(std::string_view a, std::string_view b, bool last) {
-    std::vector<asio::const_buffer> bufs;
+    // At most: head, chunk size, a, b, chunk end, last chunk.
+    std::array<asio::const_buffer, 6> list;
+    size_t count = 0;
+    struct {
+      std::array<asio::const_buffer, 6>& list;
+      size_t& count;
+      void push_back(asio::const_buffer x) { list[count++] = x; }
+      bool empty() const { return count == 0; }
+    } bufs{list, count};
     if (!head_written_) bufs.push_back(asio::buffer(head_));
     const size_t n = a.size() + b.size();
     const bool body = !is_head_ && BodyAllowedForStatus(status_);
@@ -709,7 +757,14 @@ class ConnWriter final : public ResponseWriter {
     }
     if (body && last && chunking_) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
     if (bufs.empty()) return {};
-    err_ = session_.WriteFromWorker(std::move(bufs));
+    int file_fd = -1;
+    off_t file_off = 0;
+    if (body && !chunking_ && a.empty() && b.size() > kResponseBuffer &&
+        session_.FindSource(b, &file_fd, &file_off)) {
+      err_ = session_.WriteFromWorker({list.data(), count}, file_fd, file_off);
+    } else {
+      err_ = session_.WriteFromWorker({list.data(), count});
+    }
     head_written_ = true;
     return err_;
   }
@@ -782,7 +837,8 @@ void Session::Kill(std::string_view reason) {
   cv_.notify_all();
 }
 
-base::Error Session::WriteFromWorker(std::vector<asio::const_buffer> buffers) {
+base::Error Session::WriteFromWorker(
+    std::span<const asio::const_buffer> buffers, int file_fd, off_t file_off) {
   std::unique_lock lock(mu_);
   if (closed_) {
     return base::New("http: connection closed (" + close_reason_ + ")");
@@ -807,14 +863,27 @@ base::Error Session::WriteFromWorker(std::vector<asio::const_buffer> buffers) {
       total += buffers[i].size();
     }
     const int fd = socket_.native_handle();
+    bool use_file = file_fd >= 0 && count == buffers.size() && count > 0;
     size_t first = 0;
     while (sent < total) {
-      msghdr msg{};
-      msg.msg_iov = iov.data() + first;
-      msg.msg_iovlen = count - first;
-      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n;
+      if (use_file && first == count - 1) {
+        off_t off = file_off + static_cast<off_t>(buffers[count - 1].size() -
+                                                  iov[first].iov_len);
+        n = ::sendfile(fd, file_fd, &off, iov[first].iov_len);
+      } else {
+        msghdr msg{};
+        msg.msg_iov = iov.data() + first;
+        msg.msg_iovlen = count - first - (use_file ? 1 : 0);
+        n = ::sendmsg(fd, &msg,
+                      MSG_NOSIGNAL | MSG_DONTWAIT | (use_file ? MSG_MORE : 0));
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0 && use_file) {
+        use_file = false;  // the memory file failed us: send from memory
+        continue;
+      }
       if (n < 0) {
         const int e = errno;
         lock.unlock();
@@ -1340,6 +1409,34 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
   acceptor.close(cec);
   StopSessions();
   keep_running.clear();
+}
+
+void ServerCore::MakeSources() {
+  if (opts.sendfile_sources.empty()) return;
+  const int fd = ::memfd_create("site-http-sources", MFD_CLOEXEC);
+  if (fd < 0) return;  // answers are sent from memory then
+  std::vector<Source> made;
+  off_t offset = 0;
+  for (std::string_view src : opts.sendfile_sources) {
+    if (src.empty()) continue;
+    size_t done = 0;
+    while (done < src.size()) {
+      ssize_t n = ::pwrite(fd, src.data() + done, src.size() - done,
+                           offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+    made.push_back({src.data(), src.size(), offset});
+    offset += static_cast<off_t>(src.size());
+  }
+  std::sort(made.begin(), made.end(),
+            [](const Source& a, const Source& b) { return a.begin < b.begin; });
+  sources = std::move(made);
+  sources_fd = fd;
 }
 
 void ServerCore::StopSessions() {

@@ -64,6 +64,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "http/http.h"
@@ -82,6 +84,12 @@ struct ServerOptions {
   // Called on the I/O thread for every request before its handler; true
   // runs the handler inline (see above). Must be quick and thread-safe.
   std::function<bool(const Request&)> runs_inline;
+  // Read-only memory that stays unchanged while the server lives (the
+  // embedded static files). The server copies it once into a memory file
+  // and sends a body written in one piece of more than 8 KiB that lies
+  // wholly inside one of these blocks from there with sendfile, sparing
+  // the copy into the socket; the bytes on the wire are the same.
+  std::vector<std::string_view> sendfile_sources;
   int io_threads = 0;   // 0: one per usable core (CPU affinity), at most 4
   int max_workers = 0;  // 0: at most 512 handler threads, started on demand
 };

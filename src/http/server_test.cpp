@@ -217,6 +217,72 @@ TEST(ServerTest, InlineAnswerBeyondTheSocketBufferArrivesWhole) {
   }
 }
 
+// Bodies inside a registered source go out through the server's memory
+// file; what arrives must be the same bytes as from memory: whole, in
+// parts, at an offset, inline and on a worker, beyond the socket buffer,
+// and pipelined behind other answers.
+TEST(ServerTest, SendfileSourcesAnswerTheSameBytes) {
+  std::string big(6 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  const std::string other(40 * 1024, 'z');  // not registered
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    const std::string& p = r.url->path;
+    std::string_view body = big;
+    if (p == "/middle") body = body.substr(12345, 300000);
+    if (p == "/small") body = body.substr(100, 5000);
+    if (p == "/other") body = other;
+    w.header().Set("Content-Length", std::to_string(body.size()));
+    if (p == "/two") {
+      if (w.Write(body.substr(0, 20000))) return;
+      (void)w.Write(body.substr(20000));
+      return;
+    }
+    (void)w.Write(body);
+  });
+  o.sendfile_sources = {std::string_view(big).substr(0, 1000),
+                        std::string_view(big).substr(1000)};
+  o.runs_inline = [](const Request& r) { return r.target.ends_with("?i"); };
+  TestServer s(std::move(o));
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  struct Case {
+    std::string target;
+    std::string_view want;
+  };
+  const std::string_view all = big;
+  const Case cases[] = {
+      {"/all", all},
+      {"/all?i", all},
+      {"/middle", all.substr(12345, 300000)},
+      {"/middle?i", all.substr(12345, 300000)},
+      {"/small", all.substr(100, 5000)},
+      {"/two", all},
+      {"/other", other},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    std::optional<Response> r = c.Do("GET", k.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), k.want.size());
+    EXPECT_TRUE(r->body == k.want);
+  }
+  // Pipelined: the answers stay in order and whole.
+  std::string batch;
+  for (const Case& k : cases) {
+    batch += "GET " + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  ASSERT_TRUE(c.Send(batch));
+  for (const Case& k : cases) {
+    SCOPED_TRACE("pipelined " + k.target);
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == k.want);
+  }
+}
+
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   TestServer s(Options(Echo));
   Client c(s.port());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "web/resource.h"
+
 namespace site::server {
 
 int64_t ParsePort(std::string_view s) {
@@ -48,6 +50,13 @@ std::unique_ptr<http::HttpServer> NewServer(std::string* addr) {
   options.addr = *addr;
   options.handler = s.RegisterRoutes();
   options.runs_inline = runsInline;
+  // The embedded files live as long as the process and never change: large
+  // answers from them can go out with sendfile.
+  (void)web::Static().Walk(
+      [&](const std::string&, const base::FileTree::Entry& e) -> base::Error {
+        if (!e.is_dir) options.sendfile_sources.push_back(e.data);
+        return {};
+      });
   return std::make_unique<http::HttpServer>(std::move(options));
 }
 
