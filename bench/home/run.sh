@@ -13,6 +13,7 @@
 #   DURATION=30s CORES=2,3 bench/home/run.sh
 #   SITE=build-mine/site bench/home/run.sh
 #   CALLGRIND=1 bench/home/run.sh     # instructions per warm request instead
+#   HOLD=60 bench/home/run.sh         # keep the warm site up 60 s for probes
 #
 # CALLGRIND=1 runs the site under valgrind's callgrind, counts the
 # instructions of CALLGRIND_REQUESTS (20) warm home requests made one at a
@@ -166,6 +167,11 @@ if [ "$tiles" -ne "$PAGES" ]; then
 fi
 bytes=$(wc -c <"$work/www/de/index.html")
 chmod -R a+rX "$work/www"
+
+if [ "${HOLD:-0}" -gt 0 ]; then
+  echo "bench/home: $home (pid $site_pid) is up for ${HOLD} s" >&2
+  sleep "$HOLD"
+fi
 
 if [ "$CALLGRIND" = 1 ]; then
   callgrind_control -i on "$site_pid" >/dev/null
