@@ -64,14 +64,6 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Whether the comma-separated header value `v` holds `token`.
 bool HasToken(std::string_view v, std::string_view token) {
   while (!v.empty()) {
@@ -81,29 +73,11 @@ bool HasToken(std::string_view v, std::string_view token) {
       t.remove_prefix(1);
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
       t.remove_suffix(1);
-    if (EqualFold(t, token)) return true;
+    if (AsciiEqualFold(t, token)) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// The token characters of RFC 9110, as a table.
-constexpr std::array<bool, 256> kTokenChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
-    t[static_cast<unsigned char>(c)] = true;
-  }
-  return t;
-}();
-
-bool ValidFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return kTokenChar[static_cast<unsigned char>(c)];
-  });
 }
 
 bool BodyAllowedForStatus(int status) {
@@ -145,30 +119,6 @@ std::string StatusLine(int version, int code) {
   }
   line += "\r\n";
   return line;
-}
-
-// Appends "Name: value\r\n" for each field with a valid name; CR and LF in
-// values become blanks, so a value can never start a header of its own.
-void AppendFields(std::string& out, const Header& h) {
-  for (const auto& [name, value] : h.Fields()) {
-    if (!ValidFieldName(name)) continue;
-    // Blanks around the value go; CR and LF inside it become blanks
-    // first, so they go too when they stand at either end.
-    auto blank = [](char c) {
-      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    };
-    std::string_view v = value;
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    out.append(name);
-    out.append(": ", 2);
-    const size_t at = out.size();
-    out.append(v);
-    for (size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-    out.append("\r\n", 2);
-  }
 }
 
 std::string PeerText(const tcp::endpoint& ep) {
@@ -576,7 +526,7 @@ class ConnWriter final : public ResponseWriter {
       // final one follows.
       if (version_ < 11) return;
       info_ = StatusLine(version_, code);
-      AppendFields(info_, header_);
+      header_.AppendWireFormat(info_);
       info_ += "\r\n";
       const asio::const_buffer b = asio::buffer(info_);
       if (!err_) err_ = session_.WriteFromWorker({&b, 1});
@@ -675,7 +625,7 @@ class ConnWriter final : public ResponseWriter {
     } else if (version_ < 11 || wants_close_) {
       close_after_ = true;
     }
-    if (EqualFold(h.Get("Connection"), "close")) close_after_ = true;
+    if (AsciiEqualFold(h.Get("Connection"), "close")) close_after_ = true;
     if (request_close_) {
       h.Del("Connection");
       h.Set("Connection", "close");
@@ -694,7 +644,7 @@ class ConnWriter final : public ResponseWriter {
     }
     if (!h.Has("Date")) h.Set("Date", HttpDate(std::time(nullptr)));
 
-    if (has_cl && has_te && !EqualFold(te, "identity")) {
+    if (has_cl && has_te && !AsciiEqualFold(te, "identity")) {
       h.Del("Content-Length");
       content_length_ = -1;
       has_cl = false;
@@ -704,7 +654,7 @@ class ConnWriter final : public ResponseWriter {
     } else if (has_cl) {
       h.Del("Transfer-Encoding");
     } else if (version_ >= 11) {
-      if (EqualFold(te, "identity")) {
+      if (AsciiEqualFold(te, "identity")) {
         close_after_ = true;
         h.Del("Transfer-Encoding");
       } else {
@@ -724,7 +674,7 @@ class ConnWriter final : public ResponseWriter {
 
     head_.reserve(512);
     head_ += StatusLine(version_, status_);
-    AppendFields(head_, h);
+    h.AppendWireFormat(head_);
     head_ += "\r\n";
   }
 
@@ -1093,7 +1043,7 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
         if (auto cl = parser.content_length()) declared = *cl;
         const bool expects_continue =
             msg.version() >= 11 &&
-            EqualFold(msg[bhttp::field::expect], "100-continue");
+            AsciiEqualFold(msg[bhttp::field::expect], "100-continue");
         const bool too_big =
             declared && *declared > opts.max_body_bytes + kDiscardBodyBytes;
         if (too_big && expects_continue) {
