@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace site::http {
@@ -137,10 +140,10 @@ std::string_view BaseName(std::string_view p) {
 
 void ServeError(ResponseWriter& w, std::string_view text, int code) {
   Header& h = w.header();
-  for (std::string_view k :
-       {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) {
-    h.Del(k);
-  }
+  h.DelCanonical("Cache-Control");
+  h.DelCanonical("Content-Encoding");
+  h.DelCanonical("Etag");
+  h.DelCanonical("Last-Modified");
   Error(w, text, code);
 }
 
@@ -161,16 +164,16 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
       }
     }
   }
-  w.header().Set("Location", target);
+  w.header().SetCanonical("Location", target);
   w.WriteHeader(301);
 }
 
 void WriteNotModified(ResponseWriter& w) {
   Header& h = w.header();
-  h.Del("Content-Type");
-  h.Del("Content-Length");
-  h.Del("Content-Encoding");
-  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  h.DelCanonical("Content-Type");
+  h.DelCanonical("Content-Length");
+  h.DelCanonical("Content-Encoding");
+  if (!h.GetCanonical("Etag").empty()) h.DelCanonical("Last-Modified");
   w.WriteHeader(304);
 }
 
@@ -236,12 +239,14 @@ Cond CheckETagList(std::string_view list, std::string_view own, bool weak) {
 bool CheckPreconditions(ResponseWriter& w, const Request& r,
                         std::string_view* range) {
   // Only read before the answer's header changes below.
-  const std::string_view own = w.header().Get("Etag");
-  if (CheckETagList(r.header.Get("If-Match"), own, false) == Cond::kFalse) {
+  const std::string_view own = w.header().GetCanonical("Etag");
+  if (CheckETagList(r.header.GetCanonical("If-Match"), own, false) ==
+      Cond::kFalse) {
     w.WriteHeader(412);
     return true;
   }
-  if (CheckETagList(r.header.Get("If-None-Match"), own, true) == Cond::kTrue) {
+  if (CheckETagList(r.header.GetCanonical("If-None-Match"), own, true) ==
+      Cond::kTrue) {
     if (r.method == "GET" || r.method == "HEAD") {
       WriteNotModified(w);
     } else {
@@ -249,9 +254,9 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r,
     }
     return true;
   }
-  *range = r.header.Get("Range");
+  *range = r.header.GetCanonical("Range");
   if (!range->empty() && (r.method == "GET" || r.method == "HEAD")) {
-    std::string_view ir = r.header.Get("If-Range");
+    std::string_view ir = r.header.GetCanonical("If-Range");
     if (!ir.empty()) {
       std::string_view unused;
       std::string_view tag = ScanETag(ir, &unused);
@@ -263,8 +268,19 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r,
   return false;
 }
 
+// The content type ServeContent gives a file named `name` when no
+// Content-Type was set.
+std::string_view ContentTypeFor(std::string_view name, std::string_view data) {
+  size_t dot = name.rfind('.');
+  std::string_view t =
+      TypeByExtension(dot == std::string_view::npos ? "" : name.substr(dot));
+  if (t.empty()) t = DetectContentType(data);
+  return t;
+}
+
+// `known_ctype`, when not empty, is ContentTypeFor(name, data).
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
-                  std::string_view data) {
+                  std::string_view data, std::string_view known_ctype = {}) {
   std::string_view range_header;
   if (CheckPreconditions(w, r, &range_header)) return;
 
@@ -273,14 +289,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   // moves as fields are set.
   std::string_view ctype;
   std::string ctype_storage;
-  if (!h.Has("Content-Type")) {
-    size_t dot = name.rfind('.');
-    ctype =
-        TypeByExtension(dot == std::string_view::npos ? "" : name.substr(dot));
-    if (ctype.empty()) ctype = DetectContentType(data);
-    h.Set("Content-Type", ctype);
+  if (!h.HasCanonical("Content-Type")) {
+    ctype = known_ctype.empty() ? ContentTypeFor(name, data) : known_ctype;
+    h.SetCanonical("Content-Type", ctype);
   } else {
-    ctype_storage = std::string(h.Get("Content-Type"));
+    ctype_storage = std::string(h.GetCanonical("Content-Type"));
     ctype = ctype_storage;
   }
 
@@ -296,7 +309,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
         ranges.clear();
         break;
       }
-      h.Set("Content-Range", "bytes */" + std::to_string(size));
+      h.SetCanonical("Content-Range", "bytes */" + std::to_string(size));
       ServeError(w, "invalid range: failed to overlap", 416);
       return;
     case RangeResult::kInvalid:
@@ -314,7 +327,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   if (ranges.size() == 1) {
     code = 206;
     send_size = ranges[0].length;
-    h.Set("Content-Range", ranges[0].ContentRange(size));
+    h.SetCanonical("Content-Range", ranges[0].ContentRange(size));
   } else if (ranges.size() > 1) {
     code = 206;
     boundary = RandomBoundary();
@@ -327,13 +340,14 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
     }
     send_size += static_cast<int64_t>(4 + boundary.size() +
                                       4);  // "\r\n--" boundary "--\r\n"
-    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    h.SetCanonical("Content-Type",
+                   "multipart/byteranges; boundary=" + boundary);
   }
-  h.Set("Accept-Ranges", "bytes");
-  if (!ranges.empty() || h.Get("Content-Encoding").empty()) {
+  h.SetCanonical("Accept-Ranges", "bytes");
+  if (!ranges.empty() || h.GetCanonical("Content-Encoding").empty()) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, send_size);
-    h.Set("Content-Length", std::string_view(digits, end - digits));
+    h.SetCanonical("Content-Length", std::string_view(digits, end - digits));
   }
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
@@ -358,7 +372,7 @@ void DirList(ResponseWriter& w, const base::FileTree& tree,
     Error(w, "Error reading directory", 500);
     return;
   }
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().SetCanonical("Content-Type", "text/html; charset=utf-8");
   std::string out =
       "<!doctype html>\n<meta name=\"viewport\" "
       "content=\"width=device-width\">\n<pre>\n";
@@ -371,7 +385,40 @@ void DirList(ResponseWriter& w, const base::FileTree& tree,
   (void)w.Write(out);
 }
 
-void ServeFile(const base::FileTree& tree, ResponseWriter& w, Request& r) {
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>()(s);
+  }
+};
+
+// The tree, and every file of it under "/" + its path with what Stat gives
+// for that path and its content type, found without a tree walk.
+struct Served {
+  struct File {
+    base::FileTree::Entry entry;
+    std::string_view ctype;
+  };
+  base::FileTree tree;
+  std::unordered_map<std::string, File, StringHash, std::equal_to<>> files;
+
+  explicit Served(base::FileTree t) : tree(std::move(t)) {
+    (void)tree.Walk([this](const std::string& path,
+                           const base::FileTree::Entry& e) -> base::Error {
+      if (e.is_dir) return {};
+      std::string key = "/" + path;
+      std::optional<base::FileTree::Entry> entry = tree.Stat(key);
+      if (entry && !entry->is_dir) {
+        std::string_view ctype = ContentTypeFor(entry->name, entry->data);
+        files.emplace(std::move(key), File{std::move(*entry), ctype});
+      }
+      return {};
+    });
+  }
+};
+
+void ServeFile(const Served& served, ResponseWriter& w, Request& r) {
+  const base::FileTree& tree = served.tree;
   if (r.url->path.empty() || r.url->path[0] != '/')
     r.url->path = "/" + r.url->path;
   const std::string& upath = r.url->path;
@@ -387,8 +434,16 @@ void ServeFile(const base::FileTree& tree, ResponseWriter& w, Request& r) {
     name_storage = CleanPath(upath);
     name = name_storage;
   }
-  std::optional<base::FileTree::Entry> entry = tree.Stat(name);
-  if (!entry) {
+  std::optional<base::FileTree::Entry> stat;
+  const base::FileTree::Entry* entry = nullptr;
+  std::string_view known_ctype;
+  if (auto it = served.files.find(name); it != served.files.end()) {
+    entry = &it->second.entry;
+    known_ctype = it->second.ctype;
+  } else if ((stat = tree.Stat(name))) {
+    entry = &*stat;
+  }
+  if (entry == nullptr) {
     ServeError(w, "404 page not found", 404);
     return;
   }
@@ -416,13 +471,13 @@ void ServeFile(const base::FileTree& tree, ResponseWriter& w, Request& r) {
     DirList(w, tree, name);
     return;
   }
-  ServeContent(w, r, entry->name, entry->data);
+  ServeContent(w, r, entry->name, entry->data, known_ctype);
 }
 
 }  // namespace
 
 Handler FileServer(base::FileTree tree) {
-  auto shared = std::make_shared<const base::FileTree>(std::move(tree));
+  auto shared = std::make_shared<const Served>(std::move(tree));
   return [shared](ResponseWriter& w, Request& r) { ServeFile(*shared, w, r); };
 }
 

@@ -120,30 +120,72 @@ bool Header::Has(std::string_view name) const {
   return false;
 }
 
-void Header::Set(std::string_view name, std::string_view value) {
-  // The same as Del followed by Add, reusing the first removed field.
+template <class Match>
+void Header::Replace(std::string_view name, bool canonical,
+                     std::string_view value, Match match) {
+  // The same as deleting the matches and appending a field, reusing the
+  // first removed field.
   const size_t n = fields_.size();
   size_t first = 0;
-  while (first < n && !FoldEqual(fields_[first].first, name)) ++first;
+  while (first < n && !match(fields_[first].first)) ++first;
   if (first == n) {
-    Add(name, value);
+    if (fields_.capacity() == 0) fields_.reserve(8);
+    auto& f =
+        fields_.emplace_back(std::piecewise_construct,
+                             std::forward_as_tuple(name.data(), name.size()),
+                             std::forward_as_tuple(value.data(), value.size()));
+    if (!canonical) Canonicalize(name, f.first);
     return;
   }
   std::pair<std::string, std::string> kept = std::move(fields_[first]);
   size_t out = first;
   for (size_t i = first + 1; i < n; ++i) {
-    if (!FoldEqual(fields_[i].first, name)) {
-      fields_[out++] = std::move(fields_[i]);
-    }
+    if (!match(fields_[i].first)) fields_[out++] = std::move(fields_[i]);
   }
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(out),
                 fields_.end());
-  // A token name folds to the same canonical form as the stored one; any
-  // other name is stored as given.
-  if (!AllTokenBytes(name) || kept.first.size() != name.size())
+  // A token name folds to the same canonical form as the stored one it
+  // matches; any other name is stored as given.
+  if (!canonical && !AllTokenBytes(name))
     kept.first.assign(name.data(), name.size());
   kept.second.assign(value.data(), value.size());
   fields_.push_back(std::move(kept));
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Replace(name, false, value,
+          [name](std::string_view k) { return FoldEqual(k, name); });
+}
+
+void Header::SetCanonical(CanonicalName name, std::string_view value) {
+  const std::string_view n = name.view();
+  Replace(n, true, value, [n](std::string_view k) { return k == n; });
+}
+
+std::string_view Header::GetCanonical(CanonicalName name) const {
+  for (auto& [k, v] : fields_) {
+    if (k == name.view()) return v;
+  }
+  return {};
+}
+
+bool Header::HasCanonical(CanonicalName name) const {
+  for (auto& f : fields_) {
+    if (f.first == name.view()) return true;
+  }
+  return false;
+}
+
+void Header::AddCanonical(CanonicalName name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  fields_.emplace_back(
+      std::piecewise_construct,
+      std::forward_as_tuple(name.view().data(), name.view().size()),
+      std::forward_as_tuple(value.data(), value.size()));
+}
+
+void Header::DelCanonical(CanonicalName name) {
+  std::erase_if(fields_, [&](const auto& f) { return f.first == name.view(); });
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -519,9 +561,9 @@ std::string_view StatusText(int status) {
 
 void Error(ResponseWriter& w, std::string_view text, int code) {
   Header& h = w.header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
+  h.DelCanonical("Content-Length");
+  h.SetCanonical("Content-Type", "text/plain; charset=utf-8");
+  h.SetCanonical("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
   std::string body(text);
   body += '\n';
@@ -635,10 +677,10 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in,
   }
 
   Header& h = w.header();
-  const bool had_content_type = h.Has("Content-Type");
-  h.Set("Location", EscapeLocation(url));
+  const bool had_content_type = h.HasCanonical("Content-Type");
+  h.SetCanonical("Location", EscapeLocation(url));
   if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
-    h.Set("Content-Type", "text/html; charset=utf-8");
+    h.SetCanonical("Content-Type", "text/html; charset=utf-8");
   }
   w.WriteHeader(code);
   if (!had_content_type && r.method == "GET") {

@@ -21,10 +21,53 @@
 
 namespace site::http {
 
+// A header name written in canonical form in the source ("Content-Type"),
+// checked when compiling: a literal that is not a canonical token name
+// ("content-type", "X Y") does not compile.
+class CanonicalName {
+ public:
+  template <size_t N>
+  consteval CanonicalName(const char (&s)[N]) : name_(s, N - 1) {
+    if (!Valid(name_)) NotCanonical();
+  }
+  constexpr std::string_view view() const { return name_; }
+
+ private:
+  static constexpr bool Valid(std::string_view s) {
+    if (s.empty()) return false;
+    bool upper = true;
+    for (char c : s) {
+      const bool lower_letter = c >= 'a' && c <= 'z';
+      const bool upper_letter = c >= 'A' && c <= 'Z';
+      const bool other =
+          (c >= '0' && c <= '9') ||
+          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+      if (!lower_letter && !upper_letter && !other) return false;
+      if ((upper && lower_letter) || (!upper && upper_letter)) return false;
+      upper = c == '-';
+    }
+    return true;
+  }
+  // Not constexpr: calling it while compiling is the error.
+  static void NotCanonical() {}
+
+  std::string_view name_;
+};
+
 // Header fields in arrival order; names compare case-insensitively and are
 // stored in canonical form ("content-type" becomes "Content-Type").
+//
+// The *Canonical variants do the same as their namesakes for a name known
+// to be canonical, faster: stored token names are canonical, so they
+// compare the bytes without case folding and store the name as it is.
 class Header {
  public:
+  std::string_view GetCanonical(CanonicalName name) const;
+  bool HasCanonical(CanonicalName name) const;
+  void SetCanonical(CanonicalName name, std::string_view value);
+  void AddCanonical(CanonicalName name, std::string_view value);
+  void DelCanonical(CanonicalName name);
+
   // The first value of `name`, or the empty text.
   std::string_view Get(std::string_view name) const;
   // Every value of `name`, in order.
@@ -51,6 +94,13 @@ class Header {
   static std::string Canonical(std::string_view name);
 
  private:
+  // Set and SetCanonical: replaces the fields `match` selects by one field
+  // `name`: `value` at the end; `canonical` when `name` needs no
+  // canonicalizing.
+  template <class Match>
+  void Replace(std::string_view name, bool canonical, std::string_view value,
+               Match match);
+
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 

@@ -337,6 +337,41 @@ TEST(HeaderTest, SetDelAddKeepArrivalOrder) {
   EXPECT_EQ(big.Fields()[7].first, "F8");
 }
 
+TEST(HeaderTest, CanonicalVariantsAgreeWithTheFoldingOnes) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto fill = [](Header& h) {
+    h.Add("content-type", "a");
+    h.Add("x y", "b");
+    h.Add("CONTENT-TYPE", "c");
+    h.Add("vary", "d");
+    h.Add("content-length", "e");
+  };
+  Header folded, exact;
+  fill(folded);
+  fill(exact);
+  EXPECT_EQ(exact.GetCanonical("Content-Type"), folded.Get("content-type"));
+  EXPECT_EQ(exact.GetCanonical("Content-Type"), "a");
+  EXPECT_EQ(exact.GetCanonical("Etag"), "");
+  EXPECT_TRUE(exact.HasCanonical("Vary"));
+  EXPECT_FALSE(exact.HasCanonical("Etag"));
+
+  folded.Set("content-TYPE", "f");
+  exact.SetCanonical("Content-Type", "f");
+  EXPECT_EQ(exact.Fields(), folded.Fields());
+  folded.Set("cache-control", "g");
+  exact.SetCanonical("Cache-Control", "g");
+  folded.Add("vary", "h");
+  exact.AddCanonical("Vary", "h");
+  folded.Del("content-length");
+  exact.DelCanonical("Content-Length");
+  EXPECT_EQ(exact.Fields(), folded.Fields());
+  EXPECT_EQ(exact.Fields(), (Fields{{"x y", "b"},
+                                    {"Vary", "d"},
+                                    {"Content-Type", "f"},
+                                    {"Cache-Control", "g"},
+                                    {"Vary", "h"}}));
+}
+
 TEST(HeaderTest, AppendWireFormat) {
   Header h;
   h.Add("content-type", "text/plain");

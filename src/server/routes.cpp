@@ -19,8 +19,9 @@ http::Middleware cacheMiddleware(std::chrono::seconds max_age) {
   return [cache_control](http::Handler next) -> http::Handler {
     return [cache_control, next = std::move(next)](http::ResponseWriter& w,
                                                    http::Request& r) {
-      w.header().Set("Cache-Control", cache_control);
-      w.header().Set("Vary", "HX-Request,Accept-Language,Accept-Encoding");
+      w.header().SetCanonical("Cache-Control", cache_control);
+      w.header().SetCanonical("Vary",
+                              "HX-Request,Accept-Language,Accept-Encoding");
       next(w, r);
     };
   };
