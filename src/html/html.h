@@ -80,7 +80,7 @@
 // ResponseWriter::Flush pushes the answer out at once (so it is sent
 // chunked, without Content-Length) and the buffer goes back to the pool.
 // With a warm pool a rendering of components like the one above allocates
-// nothing on the heap. The pool keeps at most 256 idle buffers (1 MiB);
+// nothing on the heap. The pool keeps at most 64 idle buffers (2 MiB);
 // buffers returned beyond that are freed. A write failure ends the
 // rendering without a Flush.
 //
@@ -103,7 +103,7 @@
 namespace site::html {
 
 // The size of a rendering's buffer.
-inline constexpr size_t kBufferSize = 4096;
+inline constexpr size_t kBufferSize = 32 * 1024;
 
 // The address written instead of an href value that fails sanitizing.
 inline constexpr std::string_view kInertURL = "about:invalid#unsafe-url";

@@ -178,31 +178,32 @@ TEST(URLTest, PiecesAreSanitizedAsAWhole) {
 
 TEST(OutputTest, PassesTheBufferOnWhenFullAndFlushesAtTheEnd) {
   ChunkWriter w;
-  const std::string ten(10, 'x');
+  const std::string eight(8, 'x');
+  const size_t total = 2 * kBufferSize + 1808;
   ASSERT_FALSE(
       Render(base::Context(), w, Func([&](const base::Context&, Output& o) {
-               for (int i = 0; i < 1000; ++i) o.Raw(ten);
+               for (size_t i = 0; i < total / 8; ++i) o.Raw(eight);
              })));
-  EXPECT_THAT(w.sizes(), ElementsAre(4096, 4096, 1808));
+  EXPECT_THAT(w.sizes(), ElementsAre(kBufferSize, kBufferSize, 1808));
   EXPECT_EQ(w.flushes_, 1);
   EXPECT_FALSE(w.wrote_after_flush_);
-  EXPECT_EQ(w.body(), std::string(10000, 'x'));
+  EXPECT_EQ(w.body(), std::string(total, 'x'));
 }
 
 TEST(OutputTest, EscapedTextCrossesBufferBoundaries) {
   ChunkWriter w;
   ASSERT_FALSE(
       Render(base::Context(), w, Func([&](const base::Context&, Output& o) {
-               o.Raw(std::string(4094, '.'));
+               o.Raw(std::string(kBufferSize - 2, '.'));
                o.Text("a&b<c");
              })));
-  EXPECT_THAT(w.sizes(), ElementsAre(4096, 10));
-  EXPECT_EQ(w.body(), std::string(4094, '.') + "a&amp;b&lt;c");
+  EXPECT_THAT(w.sizes(), ElementsAre(kBufferSize, 10));
+  EXPECT_EQ(w.body(), std::string(kBufferSize - 2, '.') + "a&amp;b&lt;c");
 }
 
 TEST(OutputTest, LargeWritesGoStraightThrough) {
   ChunkWriter w;
-  const std::string big(10000, 'b');
+  const std::string big(2 * kBufferSize + 1808, 'b');
   ASSERT_FALSE(
       Render(base::Context(), w, Func([&](const base::Context&, Output& o) {
                o.Raw(big);  // empty buffer: passed on as it is
@@ -210,7 +211,8 @@ TEST(OutputTest, LargeWritesGoStraightThrough) {
                o.Raw(big);  // fills the buffer first
                o.Raw("</p>");
              })));
-  EXPECT_THAT(w.sizes(), ElementsAre(10000, 4096, 5907, 4));
+  EXPECT_THAT(w.sizes(), ElementsAre(big.size(), kBufferSize,
+                                     big.size() - kBufferSize + 3, 4));
   EXPECT_EQ(w.body(), big + "<p>" + big + "</p>");
 }
 
@@ -235,7 +237,7 @@ TEST(OutputTest, FailedWriteStopsTheRendering) {
   ChunkWriter w;
   w.fail_from_ = 1;  // the second write fails
   int rendered_after_failure = 0;
-  const std::string block(4096, 'x');
+  const std::string block(kBufferSize, 'x');
   auto later =
       Func([&](const base::Context&, Output&) { ++rendered_after_failure; });
   base::Error err =
