@@ -19,6 +19,9 @@ int main() {
   std::unique_ptr<http::HttpServer> server = server::NewServer(&addr);
   log::SetLevel(log::Level::kDebug);
   log::Info("Server started", {{"addr", addr}});
+  // The log is written in the background; whoever sees the port answer
+  // finds the start-up records written.
+  log::Flush();
   base::Error err = server->ListenAndServe();
   log::Error("Server failed to start", {{"error", err}});
   return 1;
