@@ -15,8 +15,9 @@
 // about 1 ms after the first waiting line, or at once when 64 KiB are
 // waiting. Lines are never interleaved, torn or reordered: standard error
 // receives them whole, in the order the logging calls completed. At most
-// 4 MiB wait; a logging call that finds the buffer that full waits until
-// the writer has drained it, so nothing is dropped. The writer thread is
+// 4 MiB wait (besides the piece being written); a logging call that finds
+// the buffer that full waits until the writer has taken it, so nothing is
+// dropped. The writer thread is
 // started by the first written line: a process that never logs has none,
 // and an idle process makes no writes and no wake-ups. Waiting lines are
 // written on exit (std::exit or return from main) and when std::terminate

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -233,8 +234,8 @@ TEST(LogOutputTest, LinesFromManyThreadsArriveWholeOnceAndInOrder) {
   ::unlink(path.c_str());
 }
 
-// More than the 4 MiB the logger keeps goes through a pipe read in small
-// pieces, so that callers wait for room; nothing may be lost. The
+// More than the 4 MiB the logger keeps goes through a pipe read slowly, so
+// that callers wait for room; nothing may be lost. The
 // non-blocking case makes the writer wait in poll.
 TEST(LogOutputTest, SlowReaderLosesNothing) {
   SetLevel(Level::kInfo);
@@ -246,22 +247,25 @@ TEST(LogOutputTest, SlowReaderLosesNothing) {
       ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
     }
     std::string got;
+    // Slow on purpose: about 16 KiB per 200 µs, far below what four
+    // logging threads make, so that the 4 MiB fill up.
     std::thread reader([&] {
-      char buf[512];
+      char buf[16384];
       ssize_t n;
       while ((n = ::read(p[0], buf, sizeof buf)) > 0) {
         got.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
     const std::string pad(200, 'p');
     {
       StderrTo redirect(p[1]);
-      LogFromThreads(4, 8000, pad);  // about 7.5 MiB
+      LogFromThreads(4, 12000, pad);  // about 11 MiB
     }
     ::close(p[1]);
     reader.join();
     ::close(p[0]);
-    ExpectAllLines(got, 4, 8000, pad);
+    ExpectAllLines(got, 4, 12000, pad);
   }
 }
 
