@@ -223,9 +223,17 @@ void Header::AppendWireFormat(std::string& out) const {
 }
 
 bool PercentDecode(std::string_view s, std::string* out, bool plus_as_space) {
+  // Plain text is copied as it is.
+  size_t first = s.find('%');
+  if (plus_as_space) first = std::min(first, s.find('+'));
+  if (first == std::string_view::npos) {
+    out->assign(s.data(), s.size());
+    return true;
+  }
   std::string r;
   r.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  r.append(s.data(), first);
+  for (size_t i = first; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/trace.h"
@@ -243,9 +244,18 @@ std::string DescribeConflict(const Pattern& p1, const Pattern& p2, Rel mrel,
          ", but has a more general path pattern";
 }
 
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>()(s);
+  }
+};
+
 struct Node {
   const Pattern* pattern = nullptr;
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unordered_map<std::string, std::unique_ptr<Node>, StringHash,
+                     std::equal_to<>>
+      literals;
   std::unique_ptr<Node> wild;
   std::unique_ptr<Node> end;
   std::unique_ptr<Node> multi;
