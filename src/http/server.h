@@ -1,7 +1,9 @@
 #pragma once
 // HttpServer: HTTP/1.0 and 1.1 over plain TCP.
 //
-// Accepting and reading run on I/O threads (Boost.Asio); handlers run on a
+// Accepting and reading run on I/O threads (Boost.Asio), each with an I/O
+// context of its own; accepted connections are dealt to them in turn and
+// stay on their thread, so a connection's I/O never crosses threads. Handlers run on a
 // worker pool, never on an I/O thread, because they may block for seconds
 // on the stores; an idle keep-alive connection holds no thread and no read
 // buffer. The pool starts threads on demand up to max_workers; threads idle
