@@ -183,6 +183,33 @@ TEST(PathTest, CanonicalPath) {
   }
 }
 
+TEST(PathTest, PercentDecode) {
+  struct Case {
+    std::string in;
+    bool plus_as_space, ok;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", false, true, ""},
+      {"/plain/text", false, true, "/plain/text"},
+      {"a+b", false, true, "a+b"},
+      {"a+b", true, true, "a b"},
+      {"a+b%2B", true, true, "a b+"},
+      {"%2B+x", false, true, "++x"},
+      {"/a%20b%2fc", false, true, "/a b/c"},
+      {"\xc3\xbc%C3%BC", false, true, "\xc3\xbc\xc3\xbc"},
+      {"x%", false, false, ""},
+      {"x%4", true, false, ""},
+      {"+%zz", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "unchanged";
+    ASSERT_EQ(PercentDecode(c.in, &out, c.plus_as_space), c.ok);
+    EXPECT_EQ(out, c.ok ? c.out : "unchanged");
+  }
+}
+
 TEST(PathTest, ParseTargetForms) {
   struct Case {
     std::string target;
