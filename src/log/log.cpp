@@ -237,6 +237,7 @@ class Writer {
       if (pending_.empty()) continue;  // taken by FlushForTerminate
       batch.swap(pending_);
       writing_ = true;
+      if (blocked_ > 0) drained_.notify_all();  // there is room again
       lock.unlock();
       WriteAll(STDERR_FILENO, batch.data(), batch.size());
       size_t n = batch.size();
@@ -581,9 +582,19 @@ void Value::AppendTo(std::string& out) const {
 
 namespace {
 // Each thread composes its lines in one buffer that keeps its capacity, so
-// a record costs no allocation.
-std::string& LineBuffer() {
-  thread_local std::string line;
+// a record costs no allocation. A line made while the thread ends, after
+// the buffer is gone (by a destructor of another thread_local object, or
+// of a static at exit), is composed in `fallback`.
+thread_local bool t_line_gone = false;  // trivial: valid until thread end
+struct LineBuffer {
+  std::string line;
+  ~LineBuffer() { t_line_gone = true; }
+};
+thread_local LineBuffer t_line;
+
+std::string& LineBufferOr(std::string& fallback) {
+  if (t_line_gone) return fallback;
+  std::string& line = t_line.line;
   if (line.capacity() > 64 * 1024) std::string().swap(line);
   line.clear();
   return line;
@@ -592,7 +603,8 @@ std::string& LineBuffer() {
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  std::string& line = LineBuffer();
+  std::string fallback;
+  std::string& line = LineBufferOr(fallback);
   AppendTimestamp(line);
   line += LevelWord(level);
   line += ' ';
@@ -608,7 +620,8 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
 }
 
 void Plain(std::string_view text) {
-  std::string& line = LineBuffer();
+  std::string fallback;
+  std::string& line = LineBufferOr(fallback);
   AppendTimestamp(line);
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';

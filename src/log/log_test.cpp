@@ -125,6 +125,27 @@ TEST(LogTest, LineShapeAndLevelFilter) {
             "http: Accept error: too many open files; retrying in 5ms\n");
 }
 
+struct LogsWhenDestroyed {
+  ~LogsWhenDestroyed() { Info("thread ends"); }
+};
+
+// A thread_local object made before the thread's first line is destroyed
+// after the logger's per-thread buffer; its line still arrives.
+TEST(LogTest, LineFromAThreadLocalDestructorArrives) {
+  SetLevel(Level::kInfo);
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  std::thread([] {
+    thread_local LogsWhenDestroyed last;
+    (void)&last;
+    Info("thread runs", {{"pad", std::string(100, 'p')}});
+  }).join();
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20, 17), "INFO thread runs ");
+  EXPECT_EQ(lines[1].substr(20), "INFO thread ends\n");
+}
+
 // Points standard error at another descriptor for the life of the object
 // (or closes it, for -1) and back at the old one after, flushing the
 // logger at both ends.
