@@ -82,25 +82,39 @@ base::Result<std::string> CachedClient::Read(std::string_view path) {
 }
 
 bool CachedClient::ReadHit(const std::string& key, Got& got, std::string* out) {
-  if (Usable(got)) {
-    readHits_.fetch_add(1);
-    hits_.fetch_add(1);
-    log::Debug("cache hit", {{"key", key}});
-    if (auto memo = contents_.Find(key, *got.value)) {
-      *out = memo->decoded;
-      return true;
-    }
-    std::string value;
-    if (contents_.Fits(got.value->size())) value = *got.value;
-    readFile rf;
-    base::Error err = UnmarshalReadFileInPlace(&*got.value, &rf);
-    if (!err) {
-      *out = std::move(rf.Content);
-      if (!value.empty()) contents_.Remember(key, std::move(value), *out);
-      return true;
-    }
-    log::Error("could not Unmarshal cache", {{"key", key}, {"err", err}});
+  if (Usable(got)) return ContentHit(key, *got.value, &*got.value, out);
+  return ContentMiss(key);
+}
+
+bool CachedClient::ContentHit(const std::string& key, std::string_view value,
+                              std::string* owned, std::string* out) {
+  readHits_.fetch_add(1);
+  hits_.fetch_add(1);
+  log::Debug("cache hit", {{"key", key}});
+  if (auto memo = contents_.Find(key, value)) {
+    *out = memo->decoded;
+    return true;
   }
+  std::string copy;
+  if (owned == nullptr) {
+    copy.assign(value);
+    owned = &copy;
+  }
+  std::string remembered;
+  if (contents_.Fits(owned->size())) remembered = *owned;
+  readFile rf;
+  base::Error err = UnmarshalReadFileInPlace(owned, &rf);
+  if (!err) {
+    *out = std::move(rf.Content);
+    if (!remembered.empty())
+      contents_.Remember(key, std::move(remembered), *out);
+    return true;
+  }
+  log::Error("could not Unmarshal cache", {{"key", key}, {"err", err}});
+  return ContentMiss(key);
+}
+
+bool CachedClient::ContentMiss(const std::string& key) {
   misses_.fetch_add(1);
   log::Debug("cache miss", {{"key", key}});
   return false;
@@ -131,7 +145,15 @@ base::Result<std::vector<Entry>> CachedClient::ReadDir(std::string_view path) {
 
 bool CachedClient::ReadDirHit(const std::string& key, const Got& got,
                               std::vector<Entry>* out) {
-  if (const std::string* value = Usable(got)) {
+  const std::string* value = Usable(got);
+  return ListingHit(
+      key, value ? std::optional<std::string_view>(*value) : std::nullopt, out);
+}
+
+bool CachedClient::ListingHit(const std::string& key,
+                              std::optional<std::string_view> value,
+                              std::vector<Entry>* out) {
+  if (value) {
     std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record> memo =
         listings_.Find(key, *value);
     std::vector<File> files;
@@ -147,7 +169,8 @@ bool CachedClient::ReadDirHit(const std::string& key, const Got& got,
       out->reserve(files.size());
       for (File& f : files)
         out->push_back(std::make_shared<const File>(std::move(f)));
-      if (listings_.Fits(value->size())) listings_.Remember(key, *value, *out);
+      if (listings_.Fits(value->size()))
+        listings_.Remember(key, std::string(*value), *out);
       return true;
     }
   }
@@ -176,12 +199,12 @@ std::vector<base::Result<std::vector<Entry>>> CachedClient::ReadDirMany(
   std::vector<std::string> keys;
   keys.reserve(paths.size());
   for (const std::string& p : paths) keys.push_back(Key(kReadDirPrefix, p));
-  std::vector<Got> got = cache_.GetMany(keys);
-  got.resize(keys.size());  // a key without an answer is a miss
   std::vector<size_t> misses;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!ReadDirHit(keys[i], got[i], &out[i].value)) misses.push_back(i);
-  }
+  cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
+    std::optional<std::string_view> value;
+    if (!got.err && got.value && !got.value->empty()) value = got.value;
+    if (!ListingHit(keys[i], value, &out[i].value)) misses.push_back(i);
+  });
   RunEach(parallel, misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadDirThrough(paths[i], keys[i]);
@@ -196,12 +219,14 @@ std::vector<base::Result<std::string>> CachedClient::ReadMany(
   std::vector<std::string> keys;
   keys.reserve(paths.size());
   for (const std::string& p : paths) keys.push_back(Key(kReadPrefix, p));
-  std::vector<Got> got = cache_.GetMany(keys);
-  got.resize(keys.size());
   std::vector<size_t> misses;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!ReadHit(keys[i], got[i], &out[i].value)) misses.push_back(i);
-  }
+  cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
+    const bool hit =
+        !got.err && got.value && !got.value->empty()
+            ? ContentHit(keys[i], *got.value, nullptr, &out[i].value)
+            : ContentMiss(keys[i]);
+    if (!hit) misses.push_back(i);
+  });
   RunEach(parallel, misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadThrough(paths[i], keys[i]);

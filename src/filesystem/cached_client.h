@@ -29,11 +29,11 @@
 // fails, and nothing stored).
 //
 // Batches (BatchFS): ReadDirMany and ReadMany send the GETs of the whole
-// batch pipelined on one connection (valkey::Client::GetMany), then treat
+// batch pipelined on one connection (valkey::Client::VisitMany) and treat
 // every key, in the order of the paths, exactly as ReadDir and Read do:
 // the same counters, the same "cache hit", "cache miss" and "could not
 // Unmarshal cache" records, and on a miss the same read-through, SET and
-// error value. A failed GetMany is a miss for every key it did not answer.
+// error value. A failed pipeline is a miss for every key it did not answer.
 // The read-throughs of a batch's misses run through the ParallelFor given.
 //
 // Decoding: the client remembers, per key, the last listing and content
@@ -151,6 +151,14 @@ class CachedClient final : public FS, public BatchFS {
   bool ReadDirHit(const std::string& key, const Got& got,
                   std::vector<Entry>* out);
   bool ReadHit(const std::string& key, Got& got, std::string* out);
+  // The same after the usable-GET check: a content value (not empty) that
+  // `owned` (may be null: copied when needed) holds as a string the call may
+  // take apart, a listing value or none.
+  bool ContentHit(const std::string& key, std::string_view value,
+                  std::string* owned, std::string* out);
+  bool ContentMiss(const std::string& key);
+  bool ListingHit(const std::string& key, std::optional<std::string_view> value,
+                  std::vector<Entry>* out);
   // The read-through after a miss: the wrapped FS, then SET.
   base::Result<std::vector<Entry>> ReadDirThrough(std::string_view path,
                                                   const std::string& key);

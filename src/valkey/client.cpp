@@ -167,14 +167,16 @@ constexpr size_t kMaxDirectBulk = 512u * 1024 * 1024;
 constexpr size_t kMaxBulkHeader = 16;  // "$536870912\r\n" and room to spare
 
 // Reads the reply to a GET in its usual forms, a bulk string ("$<n>\r\n"
-// n bytes "\r\n") or a nil ("$-1\r\n"), straight from the socket into the
-// value, without hiredis's reply objects; on kDone *out holds what
-// GetResult gives for that reply. Any other reply (an error, a type GET
-// never answers with, a header of an unusual form) is left untouched at
-// conn.in_pos with kHiredis, for GetReply to read. kFailed: the transport
-// failed, with c->err and errno set as GetReply sets them.
-GetRead ReadGetReply(Conn& conn,
-                     base::Result<std::optional<std::string>>* out) {
+// n bytes "\r\n") or a nil ("$-1\r\n"), straight from the socket buffer,
+// without hiredis's reply objects; on kDone *value is the value (nullopt
+// for a nil), a view into conn.in that stays valid until the next read
+// from the socket, or into *storage for a value too large for the buffer.
+// Any other reply (an error, a type GET never answers with, a header of an
+// unusual form) is left untouched at conn.in_pos with kHiredis, for
+// GetReply to read. kFailed: the transport failed, with c->err and errno
+// set as GetReply sets them.
+GetRead ReadGetReply(Conn& conn, std::optional<std::string_view>* value,
+                     std::string* storage) {
   // The header line.
   const char* line = nullptr;
   size_t line_len = 0;
@@ -198,7 +200,7 @@ GetRead ReadGetReply(Conn& conn,
   const std::string_view digits(line + 1, line_len - 1);
   if (digits == "-1") {
     conn.in_pos += line_len + 2;
-    *out = {std::nullopt, {}};
+    *value = std::nullopt;
     return GetRead::kDone;
   }
   size_t len = 0;
@@ -212,23 +214,22 @@ GetRead ReadGetReply(Conn& conn,
   conn.in_pos += line_len + 2;
 
   // The value, then its "\r\n" (skipped unread, as hiredis does). One
-  // that fits the buffer is gathered there and copied out once; a larger
-  // one is read straight into its string.
+  // that fits the buffer is gathered there; a larger one is read straight
+  // into *storage.
   if (len + 2 <= kReadChunk) {
     while (conn.in_len - conn.in_pos < len + 2) {
       if (!FillIn(conn)) return GetRead::kFailed;
     }
-    *out = {std::string(conn.in.get() + conn.in_pos, len), {}};
+    *value = std::string_view(conn.in.get() + conn.in_pos, len);
     conn.in_pos += len + 2;
     return GetRead::kDone;
   }
-  std::string value;
-  value.resize(len);
+  storage->resize(len);
   size_t got = std::min(len, conn.in_len - conn.in_pos);
-  std::memcpy(value.data(), conn.in.get() + conn.in_pos, got);
+  std::memcpy(storage->data(), conn.in.get() + conn.in_pos, got);
   conn.in_pos += got;
   while (got < len) {
-    const size_t n = ReadSome(conn, value.data() + got, len - got);
+    const size_t n = ReadSome(conn, storage->data() + got, len - got);
     if (n == 0) return GetRead::kFailed;
     got += n;
   }
@@ -236,7 +237,7 @@ GetRead ReadGetReply(Conn& conn,
     if (!FillIn(conn)) return GetRead::kFailed;
   }
   conn.in_pos += 2;
-  *out = {std::move(value), {}};
+  *value = std::string_view(*storage);
   return GetRead::kDone;
 }
 
@@ -367,29 +368,41 @@ class ClientImpl final : public Client {
 
   base::Result<std::optional<std::string>> Get(
       std::string_view key, const base::Context& ctx) override {
-    auto out = Run(Pipeline{"GET", key}, ctx, "GET", true);
+    base::Result<std::optional<std::string>> result;
+    const GetVisitor keep = [&result](size_t, const GotView& got) {
+      result.err = got.err;
+      if (got.value) result.value.emplace(*got.value);
+    };
+    auto out = Run(Pipeline{"GET", key}, ctx, "GET", &keep);
     if (out.err) return {std::nullopt, out.err};
-    return std::move(out.gets[0]);
+    return result;
   }
 
   std::vector<base::Result<std::optional<std::string>>> GetMany(
       const std::vector<std::string>& keys, const base::Context& ctx) override {
     std::vector<base::Result<std::optional<std::string>>> results(keys.size());
-    if (keys.empty()) return results;
+    VisitMany(
+        keys,
+        [&results](size_t i, const GotView& got) {
+          results[i].err = got.err;
+          if (got.value) results[i].value.emplace(*got.value);
+        },
+        ctx);
+    return results;
+  }
+
+  void VisitMany(const std::vector<std::string>& keys, const GetVisitor& fn,
+                 const base::Context& ctx) override {
+    if (keys.empty()) return;
     Pipeline cmds;
     size_t bytes = 0;
     for (const std::string& k : keys) bytes += k.size() + 32;
     cmds.Reserve(bytes);
     for (const std::string& k : keys) cmds.Add({"GET", k});
-    auto out = Run(cmds, ctx, "GET", true);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (i < out.gets.size()) {
-        results[i] = std::move(out.gets[i]);
-      } else {
-        results[i].err = out.err;
-      }
-    }
-    return results;
+    auto out = Run(cmds, ctx, "GET", &fn);
+    GotView unanswered;
+    unanswered.err = out.err;
+    for (size_t i = out.visited; i < keys.size(); ++i) fn(i, unanswered);
   }
 
   base::Error Set(std::string_view key, std::string_view value,
@@ -448,10 +461,10 @@ class ClientImpl final : public Client {
   struct Outcome {
     std::vector<ReplyPtr>
         replies;  // one per command, in order, up to a failure
-    // Instead of replies for a call of GETs: what GetResult gives for each.
-    std::vector<base::Result<std::optional<std::string>>> gets;
+    // Instead of replies for a call of GETs: how many went to the visitor.
+    size_t visited = 0;
     base::Error err;
-    size_t answered() const { return replies.size() + gets.size(); }
+    size_t answered() const { return replies.size() + visited; }
   };
 
   static base::Result<std::optional<std::string>> GetResult(
@@ -573,9 +586,10 @@ class ClientImpl final : public Client {
   }
 
   // Sends `cmds` pipelined on one connection and reads their replies; with
-  // `gets` (all commands are GETs) into out.gets, as GetResult gives them.
+  // `visit` (all commands are GETs) each reply goes to it, in order, as
+  // GetResult gives it, while the replies are read.
   Outcome Run(const Pipeline& cmds, const base::Context& ctx,
-              std::string_view name, bool gets = false) {
+              std::string_view name, const GetVisitor* visit = nullptr) {
     Outcome out;
     for (int attempt = 0;; ++attempt) {
       if (ctx.Cancelled()) {
@@ -607,22 +621,20 @@ class ClientImpl final : public Client {
                                       cmds.bytes().size()) != REDIS_OK) {
         ok = false;
       }
-      if (gets) {
-        out.gets.reserve(cmds.count());
-      } else {
-        out.replies.reserve(cmds.count());
-      }
+      if (!visit) out.replies.reserve(cmds.count());
       // GET replies are read directly until one needs hiredis; from then
       // on (and while hiredis's reader holds bytes) hiredis reads them all,
       // since it may have taken in bytes of the replies after.
-      bool direct = gets && c->reader->pos >= c->reader->len;
+      bool direct = visit && c->reader->pos >= c->reader->len;
+      std::string storage;
       for (size_t i = 0; ok && i < cmds.count(); ++i) {
         errno = 0;
         if (direct) {
-          base::Result<std::optional<std::string>> got;
-          const GetRead r = ReadGetReply(*conn, &got);
+          GotView got;
+          const GetRead r = ReadGetReply(*conn, &got.value, &storage);
           if (r == GetRead::kDone) {
-            out.gets.push_back(std::move(got));
+            (*visit)(i, got);
+            ++out.visited;
             continue;
           }
           if (r == GetRead::kFailed) {
@@ -638,9 +650,15 @@ class ClientImpl final : public Client {
           ok = false;
           break;
         }
-        if (gets) {
+        if (visit) {
           ReplyPtr owned(static_cast<redisReply*>(reply));
-          out.gets.push_back(GetResult(owned.get()));
+          const base::Result<std::optional<std::string>> result =
+              GetResult(owned.get());
+          GotView got;
+          got.err = result.err;
+          if (result.value) got.value = std::string_view(*result.value);
+          (*visit)(i, got);
+          ++out.visited;
         } else {
           out.replies.emplace_back(static_cast<redisReply*>(reply));
         }

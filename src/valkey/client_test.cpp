@@ -204,6 +204,32 @@ TEST_P(ValkeyClientTest, GetManyKeepsOrderAndPerKeyResults) {
   EXPECT_TRUE(client_->GetMany({}).empty());
 }
 
+TEST_P(ValkeyClientTest, VisitManyHandsEachKeyOnceInOrder) {
+  const std::string big(200000, 'b');  // larger than one socket read
+  ASSERT_FALSE(client_->Set("a", "1", 100));
+  ASSERT_FALSE(client_->Set("big", big, 100));
+  redis_->Command({"RPUSH", "list", "x"});
+  const std::vector<std::string> keys = {"a", "missing", "big", "list", "a"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<size_t> order;
+    std::vector<std::string> seen;
+    client_->VisitMany(keys, [&](size_t i, const Client::GotView& got) {
+      order.push_back(i);
+      seen.push_back(got.err     ? "error"
+                     : got.value ? std::string(*got.value)
+                                 : "none");
+    });
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], "1");
+    EXPECT_EQ(seen[1], "none");
+    EXPECT_TRUE(seen[2] == big);
+    EXPECT_EQ(seen[3], "error");
+    EXPECT_EQ(seen[4], "1");
+  }
+}
+
 TEST_P(ValkeyClientTest, LargeValuesInAPipeline) {
   // Values far larger than one socket read, between small ones and misses,
   // so that replies end and begin in the middle of reads.
