@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/trace.h"
+#include "log/log.h"
 
 namespace site::http {
 namespace {
@@ -403,6 +404,9 @@ base::Error Router::TryHandle(std::string_view pattern, Handler handler) {
 
 void Router::Handle(std::string_view pattern, Handler handler) {
   if (base::Error err = TryHandle(pattern, std::move(handler))) {
+    // The log lines before the panic come first; _Exit skips the logger's
+    // exit flush.
+    log::Flush();
     std::string text = "panic: " + err.Text() + "\n\n" + internal::StackTrace();
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     std::_Exit(2);
