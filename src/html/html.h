@@ -92,6 +92,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -147,6 +148,22 @@ class Output {
   Output& URL(std::initializer_list<std::string_view> pieces);
   // Writes `n` in decimal.
   Output& Int(int64_t n);
+  // Writes, unchanged, the `n` bytes that fill(char* dst) puts at dst (it
+  // must write exactly n): in place when they fit the buffer, else through
+  // a temporary copy. For markup assembled from many pieces at once.
+  template <class F>
+  Output& RawFill(size_t n, F&& fill) {
+    if (err_) return *this;
+    if (n <= kBufferSize - n_) {
+      fill(buf_ + n_);
+      n_ += n;
+      return *this;
+    }
+    std::string tmp(n, '\0');
+    fill(tmp.data());
+    AppendSlow(tmp.data(), n);
+    return *this;
+  }
 
   // Renders `c` into this output, handing over no children.
   Output& Render(const base::Context& ctx, const Component& c) {

@@ -216,6 +216,39 @@ TEST(OutputTest, LargeWritesGoStraightThrough) {
   EXPECT_EQ(w.body(), big + "<p>" + big + "</p>");
 }
 
+TEST(OutputTest, RawFillWritesInPlaceOrThroughACopy) {
+  auto fill = [](size_t n) {
+    return [n](char* d) {
+      for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>('a' + i % 26);
+    };
+  };
+  auto text = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+  };
+  struct Case {
+    size_t before, n;  // bytes already buffered, bytes filled
+  } cases[] = {
+      {0, 0},
+      {0, 100},
+      {10, kBufferSize - 10},
+      {10, kBufferSize - 9},
+      {0, 3 * kBufferSize + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " " + std::to_string(c.n));
+    ChunkWriter w;
+    ASSERT_FALSE(
+        Render(base::Context(), w, Func([&](const base::Context&, Output& o) {
+                 o.Raw(std::string(c.before, '.'));
+                 o.RawFill(c.n, fill(c.n));
+                 o.Raw("!");
+               })));
+    EXPECT_EQ(w.body(), std::string(c.before, '.') + text(c.n) + "!");
+  }
+}
+
 TEST(OutputTest, EmptyRenderingStillFlushes) {
   ChunkWriter w;
   ASSERT_FALSE(

@@ -1,6 +1,8 @@
 #include "web/components/image_tile.h"
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 
 namespace site::components {
 namespace {
@@ -41,15 +43,23 @@ void WriteSrcset(html::Output& out, std::string_view src) {
       "?w=1700 850w, ", "?w=1800 900w, ", "?w=1900 950w, ", "?w=2100 1050w",
   };
   // The address is written 20 times: scan it once.
-  const bool escape = html::NeedsEscaping(src);
-  for (std::string_view suffix : kSuffixes) {
-    if (escape) {
-      out.Text(src);
-    } else {
-      out.Raw(src);
-    }
-    out.Raw(suffix);
+  if (html::NeedsEscaping(src)) {
+    for (std::string_view suffix : kSuffixes) out.Text(src).Raw(suffix);
+    return;
   }
+  static constexpr size_t kSuffixBytes = [] {
+    size_t n = 0;
+    for (std::string_view suffix : kSuffixes) n += suffix.size();
+    return n;
+  }();
+  out.RawFill(std::size(kSuffixes) * src.size() + kSuffixBytes, [src](char* d) {
+    for (std::string_view suffix : kSuffixes) {
+      std::memcpy(d, src.data(), src.size());
+      d += src.size();
+      std::memcpy(d, suffix.data(), suffix.size());
+      d += suffix.size();
+    }
+  });
 }
 
 base::Error ImageTileComponent::Render(const base::Context& ctx,
