@@ -414,6 +414,8 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
     std::vector<Choice> choices(n);
     std::vector<std::string> paths;
     std::vector<size_t> chosen;  // the folder of each path
+    paths.reserve(n);
+    chosen.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       base::Result<Choice> c = Choose(names[i], dirs[i], lang);
       if (!c.ok()) {
@@ -421,7 +423,7 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
         continue;
       }
       choices[i] = std::move(c.value);
-      paths.push_back(choices[i].markdown);
+      paths.push_back(std::move(choices[i].markdown));  // not needed after
       chosen.push_back(i);
     }
     dirs.clear();
