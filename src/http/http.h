@@ -193,8 +193,32 @@ class Request {
   void SetPathValue(std::string_view name, std::string value);
 
  private:
+  friend class ScopedContext;
   base::Context ctx_;
   std::map<std::string, std::string, std::less<>> path_values_;
+};
+
+// Gives a request another context for as long as it lives, then (also when
+// leaving by an exception) its own again: for middleware that hands a
+// context to the next handler without copying the request. Unlike
+// WithContext, everything else the next handler changes in the request
+// stays changed.
+//
+//   http::ScopedContext scope(r, r.context().With(key, value));
+//   next(w, r);
+class ScopedContext {
+ public:
+  ScopedContext(Request& r, base::Context ctx)
+      : r_(r), saved_(std::move(r.ctx_)) {
+    r_.ctx_ = std::move(ctx);
+  }
+  ~ScopedContext() { r_.ctx_ = std::move(saved_); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  Request& r_;
+  base::Context saved_;
 };
 
 // Where a handler writes its answer.

@@ -1,5 +1,6 @@
 #include "http/http.h"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,6 +182,29 @@ TEST(PathTest, CanonicalPath) {
     EXPECT_EQ(CanonicalPath(c.in), c.out);
     EXPECT_EQ(CanonicalPath(c.out), c.out);
   }
+}
+
+TEST(RequestTest, ScopedContextLendsAContextUntilItGoes) {
+  static const base::Key<std::string> key{"key"};
+  Request r = NewRequest("GET", "/x");
+  r.SetContext(base::Context().With(key, std::string("outer")));
+  {
+    ScopedContext scope(r, r.context().With(key, std::string("inner")));
+    EXPECT_EQ(*r.context().Value(key), "inner");
+    r.SetPathValue("a", "1");  // stays: the request is not a copy
+  }
+  EXPECT_EQ(*r.context().Value(key), "outer");
+  EXPECT_EQ(r.PathValue("a"), "1");
+
+  // Also when leaving by an exception.
+  EXPECT_THROW(
+      {
+        ScopedContext scope(r, base::Context());
+        EXPECT_EQ(r.context().Value(key), nullptr);
+        throw std::runtime_error("x");
+      },
+      std::runtime_error);
+  EXPECT_EQ(*r.context().Value(key), "outer");
 }
 
 TEST(PathTest, PercentDecode) {

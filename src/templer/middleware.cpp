@@ -15,14 +15,8 @@ const base::Key<std::string> pathKey{"pathKey"};
 
 http::Handler Middleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    // The request itself carries the new context while `next` runs; its
-    // own context comes back afterwards, also when `next` throws.
-    struct Restore {
-      http::Request& r;
-      base::Context saved;
-      ~Restore() { r.SetContext(std::move(saved)); }
-    } restore{r, r.context()};
-    r.SetContext(restore.saved.With(pathKey, r.url->path));
+    // The request itself carries the new context while `next` runs.
+    http::ScopedContext scope(r, r.context().With(pathKey, r.url->path));
     next(w, r);
   };
 }
