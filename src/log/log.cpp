@@ -1,9 +1,11 @@
 #include "log/log.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -104,24 +106,26 @@ class Writer {
     if (!started_) Start();
     while (pending_.size() >= kMaxBytes && !direct_) {
       ++blocked_;
-      wake_.notify_one();
-      drained_.wait(lock);
+      bool ring = Urge();
+      lock.unlock();
+      if (ring) Ring();
+      lock.lock();
+      if (pending_.size() >= kMaxBytes && !direct_) drained_.wait(lock);
       --blocked_;
     }
     if (direct_) {
       WriteAll(STDERR_FILENO, line.data(), line.size());
       return;
     }
-    size_t before = pending_.size();
     pending_.append(line);
     appended_ += line.size();
     // Only the first line of a batch wakes the writer (which then collects
     // for kCollect), and the line that makes the batch big enough to write
     // at once; all others cost no system call.
-    bool wake =
-        before == 0 || (before < kSoonBytes && pending_.size() >= kSoonBytes);
+    bool ring = sleeping_ && (!collecting_ || pending_.size() >= kSoonBytes);
+    if (ring) sleeping_ = false;
     lock.unlock();
-    if (wake) wake_.notify_one();
+    if (ring) Ring();
   }
 
   void Flush() {
@@ -129,7 +133,11 @@ class Writer {
     uint64_t target = appended_;
     if (written_ >= target) return;
     ++flushers_;
-    wake_.notify_one();
+    if (Urge()) {
+      lock.unlock();
+      Ring();
+      lock.lock();
+    }
     drained_.wait(lock, [&] { return written_ >= target; });
     --flushers_;
   }
@@ -155,7 +163,11 @@ class Writer {
     if (started_ && std::this_thread::get_id() != writer_id_) {
       uint64_t target = appended_;
       ++flushers_;
-      wake_.notify_one();
+      if (Urge()) {
+        lock.unlock();
+        Ring();
+        lock.lock();
+      }
       drained_.wait_for(lock, std::chrono::seconds(2),
                         [&] { return written_ >= target; });
       --flushers_;
@@ -174,9 +186,42 @@ class Writer {
  private:
   static constexpr size_t kSoonBytes = 64 * 1024;
   static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
-  static constexpr std::chrono::milliseconds kCollect{1};
+  static constexpr long kCollectNs = 1000000;  // 1 ms
 
   Writer() = default;
+
+  // Called with mu_ held: whether the caller must Ring() (after unlocking)
+  // to get the sleeping writer going.
+  bool Urge() {
+    if (!sleeping_) return false;
+    sleeping_ = false;
+    return true;
+  }
+
+  // Wakes the writer from Sleep. The writer and the callers meet on one
+  // futex word rather than a condition variable: waking from a condition
+  // variable marks the mutex contended, which would cost a futex call on
+  // every later unlock.
+  void Ring() {
+    bell_.fetch_add(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell_),
+              FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // Called with mu_ held; sleeps without it until rung (or for `timeout`
+  // when not null; a spurious return is harmless: callers check again).
+  void Sleep(std::unique_lock<std::mutex>& lock, bool collecting,
+             const timespec* timeout) {
+    sleeping_ = true;
+    collecting_ = collecting;
+    uint32_t seen = bell_.load(std::memory_order_acquire);
+    lock.unlock();
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell_),
+              FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+    lock.lock();
+    sleeping_ = false;
+    collecting_ = false;
+  }
 
   // Called with mu_ held by the first line (of the process, or of a child
   // after fork). The writer thread takes no signals (they are meant for the
@@ -207,7 +252,6 @@ class Writer {
   // before the fork). The lines waiting belong to the parent, which writes
   // them; the child's first line starts its own writer thread.
   void ForkedChild() {
-    new (&wake_) std::condition_variable();
     new (&drained_) std::condition_variable();
     mu_.unlock();
     pending_.clear();
@@ -215,6 +259,8 @@ class Writer {
     flushers_ = 0;
     blocked_ = 0;
     writing_ = false;
+    sleeping_ = false;
+    collecting_ = false;
     started_ = false;
   }
 
@@ -229,11 +275,11 @@ class Writer {
     std::string batch;
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return !pending_.empty(); });
-      auto urgent = [&] {
-        return pending_.size() >= kSoonBytes || flushers_ > 0 || blocked_ > 0;
-      };
-      if (!urgent()) wake_.wait_for(lock, kCollect, urgent);
+      while (pending_.empty()) Sleep(lock, false, nullptr);
+      if (pending_.size() < kSoonBytes && flushers_ == 0 && blocked_ == 0) {
+        timespec collect{0, kCollectNs};
+        Sleep(lock, true, &collect);
+      }
       if (pending_.empty()) continue;  // taken by FlushForTerminate
       batch.swap(pending_);
       writing_ = true;
@@ -256,7 +302,7 @@ class Writer {
   }
 
   std::mutex mu_;
-  std::condition_variable wake_;     // the writer waits for lines
+  std::atomic<uint32_t> bell_{0};    // futex word the writer sleeps on
   std::condition_variable drained_;  // callers wait for written lines
   std::string pending_;              // lines not yet taken by the writer
   uint64_t appended_ = 0;            // bytes ever appended
@@ -266,7 +312,9 @@ class Writer {
   bool started_ = false;
   bool hooked_ = false;  // exit, terminate and fork hooks installed
   bool writing_ = false;
-  bool direct_ = false;  // callers write themselves (at exit)
+  bool sleeping_ = false;    // the writer sleeps on bell_, or is about to
+  bool collecting_ = false;  // ... to collect lines for kCollectNs
+  bool direct_ = false;      // callers write themselves (at exit)
   std::thread::id writer_id_;
   std::terminate_handler previous_terminate_ = nullptr;
 };
