@@ -120,7 +120,7 @@ class Writer {
     pending_.append(line);
     appended_ += line.size();
     // Only the first line of a batch wakes the writer (which then collects
-    // for kCollect), and the line that makes the batch big enough to write
+    // for kCollectNs), and the line that makes the batch big enough to write
     // at once; all others cost no system call.
     bool ring = sleeping_ && (!collecting_ || pending_.size() >= kSoonBytes);
     if (ring) sleeping_ = false;
