@@ -15,7 +15,7 @@ namespace {
 // bounded after a burst of concurrent renderings.
 class BufferPool {
  public:
-  static constexpr size_t kMaxIdle = 64;
+  static constexpr size_t kMaxIdle = 256;
 
   BufferPool() { idle_.reserve(kMaxIdle); }
 

@@ -80,7 +80,7 @@
 // ResponseWriter::Flush pushes the answer out at once (so it is sent
 // chunked, without Content-Length) and the buffer goes back to the pool.
 // With a warm pool a rendering of components like the one above allocates
-// nothing on the heap. The pool keeps at most 64 idle buffers (2 MiB);
+// nothing on the heap. The pool keeps at most 256 idle buffers (2 MiB);
 // buffers returned beyond that are freed. A write failure ends the
 // rendering without a Flush.
 //
@@ -104,7 +104,10 @@
 namespace site::html {
 
 // The size of a rendering's buffer.
-inline constexpr size_t kBufferSize = 32 * 1024;
+// 8 KiB: as large as the server's response buffer and no larger, so that
+// the first full buffer is still held there when the head is composed and
+// the content type is sniffed from it.
+inline constexpr size_t kBufferSize = 8 * 1024;
 
 // The address written instead of an href value that fails sanitizing.
 inline constexpr std::string_view kInertURL = "about:invalid#unsafe-url";
