@@ -567,7 +567,7 @@ class ConnWriter final : public ResponseWriter {
       buf_.append(data);
       return {};
     }
-    if (!head_sent_) ComposeHead(false);
+    if (!head_sent_) ComposeHead(false, data);
     base::Error err = Emit(buf_, data, false);
     buf_.clear();
     return err;
@@ -598,8 +598,9 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   // Builds the status line and header fields; `final` when the handler has
-  // returned, so that everything buffered is the whole body.
-  void ComposeHead(bool final) {
+  // returned, so that everything buffered is the whole body. `next` is body
+  // written now that follows the buffered bytes (for sniffing the type).
+  void ComposeHead(bool final, std::string_view next = {}) {
     head_sent_ = true;
     if (!final && header_moved_) {
       // The handler may still call header(): it must see its own fields,
@@ -633,8 +634,14 @@ class ConnWriter final : public ResponseWriter {
 
     if (BodyAllowedForStatus(status_)) {
       if (!h.Has("Content-Type") && h.Get("Content-Encoding").empty() &&
-          !has_te && !p.empty()) {
-        h.Set("Content-Type", DetectContentType(p));
+          !has_te && (!p.empty() || !next.empty())) {
+        // The type is told by the first bytes of the body, buffered or not.
+        constexpr size_t kSniffLen = 512;
+        std::string first(p.substr(0, kSniffLen));
+        if (first.size() < kSniffLen) {
+          first.append(next.substr(0, kSniffLen - first.size()));
+        }
+        h.Set("Content-Type", DetectContentType(first));
       }
     } else {
       if (status_ == 304) h.Del("Content-Type");

@@ -320,6 +320,8 @@ void Framing(ResponseWriter& w, Request& r) {
     (void)w.Write("b");
   } else if (p == "/big") {
     (void)w.Write(std::string(100000, 'x'));
+  } else if (p == "/bightml") {
+    (void)w.Write("<!DOCTYPE html>" + std::string(20000, ' '));
   } else if (p == "/pieces") {
     for (int i = 0; i < 10; ++i) (void)w.Write(std::string(4096, 'p'));
   } else if (p == "/declared") {
@@ -439,6 +441,10 @@ TEST(ServerTest, ContentTypeIsSniffedWhenUnset) {
       {"/typed", "application/json"},
       {"/flushfirst", ""},  // the head went out before any byte was known
       {"/empty", ""},
+      // One write beyond the response buffer: sniffed from that write.
+      {"/big", "text/plain; charset=utf-8"},
+      {"/bightml", "text/html; charset=utf-8"},
+      {"/pieces", "text/plain; charset=utf-8"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.path);
