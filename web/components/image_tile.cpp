@@ -15,6 +15,24 @@ void ForEachWidth(F&& f) {
   f(2100, 1050, false);
 }
 
+// Copies n bytes from p to d, short pieces with a few fixed-size moves
+// (overlapping, reading and writing only inside the n bytes) instead of a
+// call.
+inline void CopyShort(char* d, const char* p, size_t n) {
+  if (n > 32 && n <= 64) {
+    std::memcpy(d, p, 32);
+    std::memcpy(d + n - 32, p + n - 32, 32);
+  } else if (n >= 16 && n <= 32) {
+    std::memcpy(d, p, 16);
+    std::memcpy(d + n - 16, p + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(d, p, 8);
+    std::memcpy(d + n - 8, p + n - 8, 8);
+  } else if (n > 0) {
+    std::memcpy(d, p, n);
+  }
+}
+
 }  // namespace
 
 std::string makeSrcset(std::string_view src) {
@@ -54,9 +72,9 @@ void WriteSrcset(html::Output& out, std::string_view src) {
   }();
   out.RawFill(std::size(kSuffixes) * src.size() + kSuffixBytes, [src](char* d) {
     for (std::string_view suffix : kSuffixes) {
-      std::memcpy(d, src.data(), src.size());
+      CopyShort(d, src.data(), src.size());
       d += src.size();
-      std::memcpy(d, suffix.data(), suffix.size());
+      CopyShort(d, suffix.data(), suffix.size());
       d += suffix.size();
     }
   });

@@ -92,3 +92,29 @@ TEST(ImageTileTest, ChildrenAreNotHandedFurther) {
 
 }  // namespace
 }  // namespace site::components
+
+namespace site::components {
+namespace {
+
+// The srcset written piece by piece matches makeSrcset for addresses of
+// every length up to well past the lengths copied in fixed-size moves, and
+// when the tile is rendered near the end of a full buffer.
+TEST(ImageTileTest, SrcsetOfEveryAddressLength) {
+  for (size_t len = 0; len <= 80; ++len) {
+    for (size_t before : {size_t{0}, html::kBufferSize - 100}) {
+      SCOPED_TRACE(std::to_string(len) + " " + std::to_string(before));
+      std::string src;
+      for (size_t i = 0; i < len; ++i) src += static_cast<char>('a' + i % 26);
+      http::testing::Recorder w;
+      auto page = html::Func([&](const base::Context&, html::Output& o) {
+        o.Raw(std::string(before, '.'));
+        WriteSrcset(o, src);
+      });
+      ASSERT_FALSE(html::Render(base::Context(), w, page));
+      EXPECT_EQ(w.body(), std::string(before, '.') + makeSrcset(src));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace site::components
