@@ -17,6 +17,22 @@ std::string Key(std::string_view prefix, std::string_view path) {
   return key;
 }
 
+// The cache-store keys of a batch's paths, in a vector of this thread's
+// that keeps its strings' storage from batch to batch. Valid until the next
+// call on this thread; a batch's misses are read through before its call
+// returns, so no two batches of one thread overlap.
+std::vector<std::string>& BatchKeys(std::string_view prefix,
+                                    std::span<const std::string> paths) {
+  thread_local std::vector<std::string> keys;
+  if (keys.size() > paths.size()) keys.resize(paths.size());
+  keys.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i == keys.size()) keys.emplace_back();
+    keys[i].assign(prefix).append(paths[i]);
+  }
+  return keys;
+}
+
 // Runs fn(0) ... fn(n - 1) through `parallel`, or in order on this thread
 // when there is none or only one call to make.
 void RunEach(const ParallelFor& parallel, size_t n,
@@ -196,9 +212,7 @@ std::vector<base::Result<std::vector<Entry>>> CachedClient::ReadDirMany(
     std::span<const std::string> paths, const ParallelFor& parallel) {
   std::vector<base::Result<std::vector<Entry>>> out(paths.size());
   if (paths.empty()) return out;
-  std::vector<std::string> keys;
-  keys.reserve(paths.size());
-  for (const std::string& p : paths) keys.push_back(Key(kReadDirPrefix, p));
+  std::vector<std::string>& keys = BatchKeys(kReadDirPrefix, paths);
   std::vector<size_t> misses;
   cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
     std::optional<std::string_view> value;
@@ -216,9 +230,7 @@ std::vector<base::Result<std::string>> CachedClient::ReadMany(
     std::span<const std::string> paths, const ParallelFor& parallel) {
   std::vector<base::Result<std::string>> out(paths.size());
   if (paths.empty()) return out;
-  std::vector<std::string> keys;
-  keys.reserve(paths.size());
-  for (const std::string& p : paths) keys.push_back(Key(kReadPrefix, p));
+  std::vector<std::string>& keys = BatchKeys(kReadPrefix, paths);
   std::vector<size_t> misses;
   cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
     const bool hit =
