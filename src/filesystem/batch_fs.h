@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -41,6 +42,22 @@ class BatchFS {
   // (looked up at once, as ReadDirMany).
   virtual std::vector<base::Result<std::string>> ReadMany(
       std::span<const std::string> paths, const ParallelFor& parallel) = 0;
+
+  // ReadMany for a caller that only looks at the bytes: calls fn(i, text)
+  // once for every path, in order, after all of them were read, with what
+  // ReadMany would give for paths[i] (the same side effects too); the text
+  // is valid only during the call, so an implementation may hand out bytes
+  // it keeps without copying them. The default goes through ReadMany.
+  using TextVisitor =
+      std::function<void(size_t i, const base::Result<std::string_view>& text)>;
+  virtual void VisitReadMany(std::span<const std::string> paths,
+                             const ParallelFor& parallel,
+                             const TextVisitor& fn) {
+    std::vector<base::Result<std::string>> texts = ReadMany(paths, parallel);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      fn(i, base::Result<std::string_view>{texts[i].value, texts[i].err});
+    }
+  }
 };
 
 }  // namespace site::filesystem

@@ -102,13 +102,19 @@ bool CachedClient::ReadHit(const std::string& key, Got& got, std::string* out) {
   return ContentMiss(key);
 }
 
-bool CachedClient::ContentHit(const std::string& key, std::string_view value,
-                              std::string* owned, std::string* out) {
+bool CachedClient::ContentHit(
+    const std::string& key, std::string_view value, std::string* owned,
+    std::string* out,
+    std::shared_ptr<const DecodedMemo<std::string>::Record>* memo_out) {
   readHits_.fetch_add(1);
   hits_.fetch_add(1);
   log::Debug("cache hit", {{"key", key}});
   if (auto memo = contents_.Find(key, value)) {
-    *out = memo->decoded;
+    if (memo_out != nullptr) {
+      *memo_out = std::move(memo);
+    } else {
+      *out = memo->decoded;
+    }
     return true;
   }
   std::string copy;
@@ -244,6 +250,35 @@ std::vector<base::Result<std::string>> CachedClient::ReadMany(
     out[i] = ReadThrough(paths[i], keys[i]);
   });
   return out;
+}
+
+void CachedClient::VisitReadMany(std::span<const std::string> paths,
+                                 const ParallelFor& parallel,
+                                 const TextVisitor& fn) {
+  if (paths.empty()) return;
+  std::vector<std::string>& keys = BatchKeys(kReadPrefix, paths);
+  std::vector<base::Result<std::string>> out(paths.size());
+  std::vector<std::shared_ptr<const DecodedMemo<std::string>::Record>> memos(
+      paths.size());
+  std::vector<size_t> misses;
+  cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
+    const bool hit =
+        !got.err && got.value && !got.value->empty()
+            ? ContentHit(keys[i], *got.value, nullptr, &out[i].value, &memos[i])
+            : ContentMiss(keys[i]);
+    if (!hit) misses.push_back(i);
+  });
+  RunEach(parallel, misses.size(), [&](size_t j) {
+    const size_t i = misses[j];
+    out[i] = ReadThrough(paths[i], keys[i]);
+  });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (memos[i]) {
+      fn(i, base::Result<std::string_view>{memos[i]->decoded, {}});
+    } else {
+      fn(i, base::Result<std::string_view>{out[i].value, out[i].err});
+    }
+  }
 }
 
 base::Result<Entry> CachedClient::Stat(std::string_view path) {

@@ -103,6 +103,10 @@ class CachedClient final : public FS, public BatchFS {
       std::span<const std::string> paths, const ParallelFor& parallel) override;
   std::vector<base::Result<std::string>> ReadMany(
       std::span<const std::string> paths, const ParallelFor& parallel) override;
+  // Hands out remembered contents without copying them.
+  void VisitReadMany(std::span<const std::string> paths,
+                     const ParallelFor& parallel,
+                     const TextVisitor& fn) override;
 
   // Lifetime of every stored value: five refresh periods.
   std::chrono::nanoseconds ttl() const { return ttl_; }
@@ -154,8 +158,12 @@ class CachedClient final : public FS, public BatchFS {
   // The same after the usable-GET check: a content value (not empty) that
   // `owned` (may be null: copied when needed) holds as a string the call may
   // take apart, a listing value or none.
+  // With `memo_out`, a remembered content is handed back there instead of
+  // being copied into *out.
   bool ContentHit(const std::string& key, std::string_view value,
-                  std::string* owned, std::string* out);
+                  std::string* owned, std::string* out,
+                  std::shared_ptr<const DecodedMemo<std::string>::Record>*
+                      memo_out = nullptr);
   bool ContentMiss(const std::string& key);
   bool ListingHit(const std::string& key, std::optional<std::string_view> value,
                   std::vector<Entry>* out);

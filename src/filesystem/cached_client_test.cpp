@@ -554,6 +554,39 @@ TEST_F(BatchTest, ReadManyDoesWhatReadDoes) {
   ExpectSameEffects(keys);
 }
 
+// VisitReadMany hands out what ReadMany gives, with the same records and
+// effects, also on a second round answered from remembered contents.
+TEST_F(BatchTest, VisitReadManyDoesWhatReadManyDoes) {
+  const std::vector<std::string> paths = {"/a.md", "/b.md", "/c.md", "/d.md",
+                                          "/e.md", "/f.md", "/a.md"};
+  std::vector<std::string> keys;
+  for (const std::string& p : paths) keys.push_back("webdav:read:" + p);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<base::Result<std::string>> want, got;
+    std::vector<size_t> order;
+    Logged(per_path_logs_,
+           [&] { want = per_path_.client->ReadMany(paths, {}); });
+    Logged(batch_logs_, [&] {
+      batch_.client->VisitReadMany(
+          paths, {}, [&](size_t i, const base::Result<std::string_view>& t) {
+            order.push_back(i);
+            got.push_back({std::string(t.value), t.err});
+          });
+    });
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(got.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i] + " #" + std::to_string(i));
+      EXPECT_EQ(got[i].err.Text(), want[i].err.Text());
+      EXPECT_EQ(got[i].value, want[i].value);
+    }
+    EXPECT_EQ(got[0].value, "# A from the cache");
+    EXPECT_EQ(got[5].err, failure_);
+    ExpectSameEffects(keys);
+  }
+}
+
 TEST_F(BatchTest, FailedGetManyIsAMissForEveryKeyItDidNotAnswer) {
   const std::vector<std::string> paths = {"/a.md", "/b.md", "/c.md", "/a.md"};
   struct Case {

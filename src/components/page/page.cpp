@@ -136,9 +136,9 @@ base::Result<Choice> Choose(
 }
 
 // The header of the folder `uid` from its choice and the markdown text (the
-// result of Read).
+// result of Read, or the text a batch hands out).
 base::Result<PageHeader> Finish(std::string_view uid, const Choice& choice,
-                                const base::Result<std::string>& text) {
+                                const base::Result<std::string_view>& text) {
   if (!text.ok()) return {{}, text.err};
   PageHeader header;
   if (!FindTitle(text.value, &header.Title)) {
@@ -427,12 +427,12 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
       chosen.push_back(i);
     }
     dirs.clear();
-    std::vector<base::Result<std::string>> texts =
-        batch->ReadMany(paths, parallel_);
-    for (size_t j = 0; j < chosen.size(); ++j) {
-      const size_t i = chosen[j];
-      results[i] = Finish(names[i], choices[i], texts[j]);
-    }
+    batch->VisitReadMany(
+        paths, parallel_,
+        [&](size_t j, const base::Result<std::string_view>& text) {
+          const size_t i = chosen[j];
+          results[i] = Finish(names[i], choices[i], text);
+        });
   } else {
     ForEach(n, [&](size_t i) { results[i] = getPageHeaders(ctx, names[i]); });
   }
@@ -455,7 +455,9 @@ base::Result<PageHeader> Service::getPageHeaders(const base::Context& ctx,
   base::Result<std::vector<filesystem::Entry>> dir = fs_.ReadDir(uid);
   base::Result<Choice> choice = Choose(uid, dir, translate::Language(ctx));
   if (!choice.ok()) return {{}, choice.err};
-  return Finish(uid, choice.value, fs_.Read(choice.value.markdown));
+  const base::Result<std::string> text = fs_.Read(choice.value.markdown);
+  return Finish(uid, choice.value,
+                base::Result<std::string_view>{text.value, text.err});
 }
 
 base::Result<Page> Service::GetPage(const base::Context& ctx,

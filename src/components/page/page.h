@@ -15,7 +15,8 @@
 // Reading: GetPages lists the root, then every folder, then reads one
 // markdown file per folder; nothing is kept between calls. When the FS also
 // offers filesystem::BatchFS (the cached client does), the folder listings
-// go as one batch and the markdown files as another, so that a warm cache
+// go as one batch and the markdown files as another (VisitReadMany, so that
+// remembered texts are not copied), so that a warm cache
 // answers the whole call in three round trips; otherwise the folders are
 // examined one call per path, several at the same time.
 //
