@@ -46,19 +46,21 @@ inline bool AllTokenBytes(std::string_view s) {
 }
 
 // Rewrites `s`, a copy of `name`, in canonical form when `name` is made of
-// token bytes only; otherwise leaves it as `name`.
-void Canonicalize(std::string_view name, std::string& s) {
+// token bytes only; otherwise leaves it as `name`. Returns whether `name`
+// is a token (IsToken).
+bool Canonicalize(std::string_view name, std::string& s) {
   char* out = s.data();
   bool upper = true;
   for (size_t i = 0, n = name.size(); i < n; ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (!kBytes.token[c]) {
       std::memcpy(out, name.data(), i);  // undo the bytes changed so far
-      return;
+      return false;
     }
     out[i] = static_cast<char>(upper ? kBytes.upper[c] : kBytes.lower[c]);
     upper = c == '-';
   }
+  return !name.empty();
 }
 
 int HexValue(char c) {
@@ -134,7 +136,7 @@ void Header::Replace(std::string_view name, bool canonical,
         fields_.emplace_back(std::piecewise_construct,
                              std::forward_as_tuple(name.data(), name.size()),
                              std::forward_as_tuple(value.data(), value.size()));
-    if (!canonical) Canonicalize(name, f.first);
+    if (!canonical && !Canonicalize(name, f.first)) odd_names_ = true;
     return;
   }
   std::pair<std::string, std::string> kept = std::move(fields_[first]);
@@ -146,8 +148,10 @@ void Header::Replace(std::string_view name, bool canonical,
                 fields_.end());
   // A token name folds to the same canonical form as the stored one it
   // matches; any other name is stored as given.
-  if (!canonical && !AllTokenBytes(name))
+  if (!canonical && !IsToken(name)) {
     kept.first.assign(name.data(), name.size());
+    odd_names_ = true;
+  }
   kept.second.assign(value.data(), value.size());
   fields_.push_back(std::move(kept));
 }
@@ -193,7 +197,7 @@ void Header::Add(std::string_view name, std::string_view value) {
   auto& f = fields_.emplace_back(
       std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
       std::forward_as_tuple(value.data(), value.size()));
-  Canonicalize(name, f.first);
+  if (!Canonicalize(name, f.first)) odd_names_ = true;
 }
 
 void Header::Del(std::string_view name) {
@@ -201,24 +205,49 @@ void Header::Del(std::string_view name) {
                 [&](const auto& f) { return FoldEqual(f.first, name); });
 }
 
+namespace {
+
+// A header value without the blanks around it; CR and LF count as the
+// blanks they are turned into.
+std::string_view TrimWireValue(std::string_view v) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  size_t b = 0, e = v.size();
+  while (b < e && blank(v[b])) ++b;
+  while (e > b && blank(v[e - 1])) --e;
+  return v.substr(b, e - b);
+}
+
+}  // namespace
+
 void Header::AppendWireFormat(std::string& out) const {
+  // Sized once, then filled in place.
+  size_t total = 0;
   for (const auto& [name, value] : fields_) {
-    if (!IsToken(name)) continue;
-    // CR and LF count as the blanks they are turned into.
-    auto blank = [](char c) {
-      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    };
-    size_t b = 0, e = value.size();
-    while (b < e && blank(value[b])) ++b;
-    while (e > b && blank(value[e - 1])) --e;
-    out.append(name);
-    out.append(": ", 2);
-    const size_t at = out.size();
-    out.append(value, b, e - b);
-    for (size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    if (odd_names_ && !IsToken(name)) continue;
+    total += name.size() + TrimWireValue(value).size() + 4;
+  }
+  size_t at = out.size();
+  out.resize(at + total);
+  char* p = out.data();
+  for (const auto& [name, value] : fields_) {
+    if (odd_names_ && !IsToken(name)) continue;
+    const std::string_view v = TrimWireValue(value);
+    std::memcpy(p + at, name.data(), name.size());
+    at += name.size();
+    p[at++] = ':';
+    p[at++] = ' ';
+    std::memcpy(p + at, v.data(), v.size());
+    if (std::memchr(v.data(), '\r', v.size()) != nullptr ||
+        std::memchr(v.data(), '\n', v.size()) != nullptr) {
+      for (size_t i = at; i < at + v.size(); ++i) {
+        if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+      }
     }
-    out.append("\r\n", 2);
+    at += v.size();
+    p[at++] = '\r';
+    p[at++] = '\n';
   }
 }
 

@@ -102,6 +102,9 @@ class Header {
                Match match);
 
   std::vector<std::pair<std::string, std::string>> fields_;
+  // Whether a name that is not a token was ever stored (only then does
+  // AppendWireFormat test the names).
+  bool odd_names_ = false;
 };
 
 // The URL record of a request. It is shared (std::shared_ptr) between a

@@ -445,6 +445,29 @@ TEST(HeaderTest, AppendWireFormat) {
             "X-Empty: \r\n"
             "X-Blank: \r\n"
             "X-Utf8: \xc3\xa4\r\n");
+
+  // Only token names, set in every way a header allows; appended to text
+  // already there.
+  Header t;
+  t.SetCanonical("Vary", " a\r\n");
+  t.Set("x-b", "b");
+  t.AddCanonical("Etag", "\"e\"");
+  t.Add("x-c", "c\nd");
+  t.Set("X-B", "b2");
+  std::string head = "x";
+  t.AppendWireFormat(head);
+  EXPECT_EQ(head, "xVary: a\r\nEtag: \"e\"\r\nX-C: c d\r\nX-B: b2\r\n");
+  Header empty;
+  empty.AppendWireFormat(head);
+  EXPECT_EQ(head, "xVary: a\r\nEtag: \"e\"\r\nX-C: c d\r\nX-B: b2\r\n");
+  // A name once set that is not a token is left out, also after a copy.
+  Header odd = t;
+  odd.Set("", "none");
+  odd.Set("a b", "ab");
+  Header copy = odd;
+  std::string out2;
+  copy.AppendWireFormat(out2);
+  EXPECT_EQ(out2, "Vary: a\r\nEtag: \"e\"\r\nX-C: c d\r\nX-B: b2\r\n");
 }
 
 TEST(PathTest, CleanAndCanonicalTests) {
