@@ -424,6 +424,21 @@ size_t SchemeAndAuthorityPrefix(std::string_view s) {
 }  // namespace
 
 bool ParseTarget(std::string_view target, Url* out) {
+  if (!target.empty() && target[0] == '/') {
+    // The origin form without escapes, the common case, in place.
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    if (path.find('%') == std::string_view::npos) {
+      out->path.assign(path.data(), path.size());
+      out->raw_path.assign(path.data(), path.size());
+      if (q == std::string_view::npos) {
+        out->raw_query.clear();
+      } else {
+        out->raw_query.assign(target.data() + q + 1, target.size() - q - 1);
+      }
+      return true;
+    }
+  }
   Url u;
   std::string_view rest = target;
   if (rest == "*") {

@@ -238,28 +238,36 @@ TEST(PathTest, ParseTargetForms) {
   struct Case {
     std::string target;
     bool ok;
-    std::string path, raw_query;
+    std::string path, raw_query, raw_path;
   };
   const Case cases[] = {
-      {"/a%20b?x=1", true, "/a b", "x=1"},
-      {"/a?b?c", true, "/a", "b?c"},
-      {"/de/%C3%BC", true, "/de/\xc3\xbc", ""},
-      {"http://host:8080/p/q?x", true, "/p/q", "x"},
-      {"http://host", true, "", ""},
-      {"http://host?x", true, "", "x"},
-      {"*", true, "*", ""},
-      {"abc", false, "", ""},
-      {"", false, "", ""},
-      {"/%zz", false, "", ""},
-      {"/%4", false, "", ""},
+      {"/a%20b?x=1", true, "/a b", "x=1", "/a%20b"},
+      {"/a?b?c", true, "/a", "b?c", "/a"},
+      {"/robots.txt", true, "/robots.txt", "", "/robots.txt"},
+      {"/a+b?", true, "/a+b", "", "/a+b"},
+      {"/de/%C3%BC", true, "/de/\xc3\xbc", "", "/de/%C3%BC"},
+      {"http://host:8080/p/q?x", true, "/p/q", "x", "/p/q"},
+      {"http://host", true, "", "", ""},
+      {"http://host?x", true, "", "x", ""},
+      {"*", true, "*", "", "*"},
+      {"abc", false, "", "", ""},
+      {"", false, "", "", ""},
+      {"/%zz", false, "", "", ""},
+      {"/%4", false, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Url u;
-    ASSERT_EQ(ParseTarget(c.target, &u), c.ok);
+    // Parsed into a fresh record and into one that held another target.
+    Url fresh, reused;
+    ASSERT_TRUE(ParseTarget("/old%20path?old=query", &reused));
+    ASSERT_EQ(ParseTarget(c.target, &fresh), c.ok);
+    ASSERT_EQ(ParseTarget(c.target, &reused), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(u.path, c.path);
-    EXPECT_EQ(u.raw_query, c.raw_query);
+    for (const Url* u : {&fresh, &reused}) {
+      EXPECT_EQ(u->path, c.path);
+      EXPECT_EQ(u->raw_query, c.raw_query);
+      EXPECT_EQ(u->raw_path, c.raw_path);
+    }
   }
 }
 
