@@ -43,6 +43,22 @@ class BatchFS {
   virtual std::vector<base::Result<std::string>> ReadMany(
       std::span<const std::string> paths, const ParallelFor& parallel) = 0;
 
+  // ReadDirMany for a caller that only looks at the entries: calls
+  // fn(i, entries, err) once for every path, in order, after all of them
+  // were listed, with what ReadDirMany would give for paths[i] (the same
+  // side effects too); `entries` is valid only during the call, so an
+  // implementation may hand out a listing it keeps without copying it. The
+  // default goes through ReadDirMany.
+  using DirVisitor = std::function<void(
+      size_t i, const std::vector<Entry>& entries, const base::Error& err)>;
+  virtual void VisitReadDirMany(std::span<const std::string> paths,
+                                const ParallelFor& parallel,
+                                const DirVisitor& fn) {
+    std::vector<base::Result<std::vector<Entry>>> dirs =
+        ReadDirMany(paths, parallel);
+    for (size_t i = 0; i < dirs.size(); ++i) fn(i, dirs[i].value, dirs[i].err);
+  }
+
   // ReadMany for a caller that only looks at the bytes: calls fn(i, text)
   // once for every path, in order, after all of them were read, with what
   // ReadMany would give for paths[i] (the same side effects too); the text

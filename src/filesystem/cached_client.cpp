@@ -172,9 +172,10 @@ bool CachedClient::ReadDirHit(const std::string& key, const Got& got,
       key, value ? std::optional<std::string_view>(*value) : std::nullopt, out);
 }
 
-bool CachedClient::ListingHit(const std::string& key,
-                              std::optional<std::string_view> value,
-                              std::vector<Entry>* out) {
+bool CachedClient::ListingHit(
+    const std::string& key, std::optional<std::string_view> value,
+    std::vector<Entry>* out,
+    std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record>* memo_out) {
   if (value) {
     std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record> memo =
         listings_.Find(key, *value);
@@ -183,6 +184,10 @@ bool CachedClient::ListingHit(const std::string& key,
       readDirHits_.fetch_add(1);
       hits_.fetch_add(1);
       log::Debug("cache hit", {{"key", key}});
+      if (memo && memo_out != nullptr) {
+        *memo_out = std::move(memo);
+        return true;
+      }
       if (memo) {
         *out = memo->decoded;
         return true;
@@ -250,6 +255,34 @@ std::vector<base::Result<std::string>> CachedClient::ReadMany(
     out[i] = ReadThrough(paths[i], keys[i]);
   });
   return out;
+}
+
+void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
+                                    const ParallelFor& parallel,
+                                    const DirVisitor& fn) {
+  if (paths.empty()) return;
+  std::vector<std::string>& keys = BatchKeys(kReadDirPrefix, paths);
+  std::vector<base::Result<std::vector<Entry>>> out(paths.size());
+  std::vector<std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record>>
+      memos(paths.size());
+  std::vector<size_t> misses;
+  cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
+    std::optional<std::string_view> value;
+    if (!got.err && got.value && !got.value->empty()) value = got.value;
+    if (!ListingHit(keys[i], value, &out[i].value, &memos[i]))
+      misses.push_back(i);
+  });
+  RunEach(parallel, misses.size(), [&](size_t j) {
+    const size_t i = misses[j];
+    out[i] = ReadDirThrough(paths[i], keys[i]);
+  });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (memos[i]) {
+      fn(i, memos[i]->decoded, base::Error());
+    } else {
+      fn(i, out[i].value, out[i].err);
+    }
+  }
 }
 
 void CachedClient::VisitReadMany(std::span<const std::string> paths,

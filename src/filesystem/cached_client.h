@@ -103,7 +103,10 @@ class CachedClient final : public FS, public BatchFS {
       std::span<const std::string> paths, const ParallelFor& parallel) override;
   std::vector<base::Result<std::string>> ReadMany(
       std::span<const std::string> paths, const ParallelFor& parallel) override;
-  // Hands out remembered contents without copying them.
+  // Hand out remembered listings and contents without copying them.
+  void VisitReadDirMany(std::span<const std::string> paths,
+                        const ParallelFor& parallel,
+                        const DirVisitor& fn) override;
   void VisitReadMany(std::span<const std::string> paths,
                      const ParallelFor& parallel,
                      const TextVisitor& fn) override;
@@ -165,8 +168,11 @@ class CachedClient final : public FS, public BatchFS {
                   std::shared_ptr<const DecodedMemo<std::string>::Record>*
                       memo_out = nullptr);
   bool ContentMiss(const std::string& key);
-  bool ListingHit(const std::string& key, std::optional<std::string_view> value,
-                  std::vector<Entry>* out);
+  bool ListingHit(
+      const std::string& key, std::optional<std::string_view> value,
+      std::vector<Entry>* out,
+      std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record>* memo_out =
+          nullptr);
   // The read-through after a miss: the wrapped FS, then SET.
   base::Result<std::vector<Entry>> ReadDirThrough(std::string_view path,
                                                   const std::string& key);

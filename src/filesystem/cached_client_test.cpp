@@ -521,6 +521,45 @@ TEST_F(BatchTest, ReadDirManyDoesWhatReadDirDoes) {
   ExpectSameEffects(keys);
 }
 
+// VisitReadDirMany hands out what ReadDirMany gives, with the same records
+// and effects, also on a second round answered from remembered listings.
+TEST_F(BatchTest, VisitReadDirManyDoesWhatReadDirManyDoes) {
+  const std::vector<std::string> paths = {"/hit/",     "/empty/",  "/miss/",
+                                          "/blank/",   "/broken/", "/gone/",
+                                          "/failing/", "/hit/"};
+  std::vector<std::string> keys;
+  for (const std::string& p : paths) keys.push_back("webdav:readdir:" + p);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<base::Result<std::vector<Entry>>> want, got;
+    std::vector<size_t> order;
+    Logged(per_path_logs_,
+           [&] { want = per_path_.client->ReadDirMany(paths, {}); });
+    Logged(batch_logs_, [&] {
+      batch_.client->VisitReadDirMany(
+          paths, {},
+          [&](size_t i, const std::vector<Entry>& entries,
+              const base::Error& err) {
+            order.push_back(i);
+            got.push_back({entries, err});
+          });
+    });
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_EQ(got.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i] + " #" + std::to_string(i));
+      ASSERT_EQ(got[i].err.Text(), want[i].err.Text());
+      ASSERT_EQ(got[i].value.size(), want[i].value.size());
+      for (size_t j = 0; j < got[i].value.size(); ++j) {
+        EXPECT_EQ(Describe(got[i].value[j]), Describe(want[i].value[j]));
+        EXPECT_EQ(typeid(*got[i].value[j]), typeid(*want[i].value[j]));
+      }
+    }
+    EXPECT_EQ(got[6].err, failure_);
+    ExpectSameEffects(keys);
+  }
+}
+
 TEST_F(BatchTest, ReadManyDoesWhatReadDoes) {
   const std::vector<std::string> paths = {"/a.md", "/b.md", "/c.md", "/d.md",
                                           "/e.md", "/f.md", "/a.md"};

@@ -83,15 +83,15 @@ struct Choice {
   std::string cover;  // the full path of the cover picture
 };
 
-// Examines the listing of the folder `uid` (the result of ReadDir): picks
+// Examines the listing of the folder `uid` (the entries and error of
+// ReadDir): picks
 // the cover and the markdown file for `lang` and writes "loaded page
 // infos". A failed listing gives ErrNotFound for the content store's
 // not-found failure and any other error unchanged.
-base::Result<Choice> Choose(
-    std::string_view uid,
-    const base::Result<std::vector<filesystem::Entry>>& dir,
-    std::string_view lang) {
-  if (!dir.ok()) return {{}, IsNotFound(dir.err) ? ErrNotFound : dir.err};
+base::Result<Choice> Choose(std::string_view uid,
+                            const std::vector<filesystem::Entry>& entries,
+                            const base::Error& err, std::string_view lang) {
+  if (err) return {{}, IsNotFound(err) ? ErrNotFound : err};
   const filesystem::FileInfo* cover = nullptr;
   const filesystem::FileInfo* markdown = nullptr;
   auto consider = [&](const filesystem::FileInfo* info,
@@ -108,7 +108,7 @@ base::Result<Choice> Choose(
         break;
     }
   };
-  for (const auto& entry : dir.value) {
+  for (const auto& entry : entries) {
     if (const filesystem::File* f = AsFile(entry.get())) {
       consider(f, f->content_type, f->name);
       continue;
@@ -409,24 +409,24 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
   if (auto* batch = dynamic_cast<filesystem::BatchFS*>(&fs_)) {
     // All listings in one batch, then all markdown files in another.
     const std::string lang = translate::Language(ctx);
-    std::vector<base::Result<std::vector<filesystem::Entry>>> dirs =
-        batch->ReadDirMany(names, parallel_);
     std::vector<Choice> choices(n);
     std::vector<std::string> paths;
     std::vector<size_t> chosen;  // the folder of each path
     paths.reserve(n);
     chosen.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      base::Result<Choice> c = Choose(names[i], dirs[i], lang);
-      if (!c.ok()) {
-        results[i].err = c.err;
-        continue;
-      }
-      choices[i] = std::move(c.value);
-      paths.push_back(std::move(choices[i].markdown));  // not needed after
-      chosen.push_back(i);
-    }
-    dirs.clear();
+    batch->VisitReadDirMany(
+        names, parallel_,
+        [&](size_t i, const std::vector<filesystem::Entry>& entries,
+            const base::Error& err) {
+          base::Result<Choice> c = Choose(names[i], entries, err, lang);
+          if (!c.ok()) {
+            results[i].err = c.err;
+            return;
+          }
+          choices[i] = std::move(c.value);
+          paths.push_back(std::move(choices[i].markdown));  // not needed after
+          chosen.push_back(i);
+        });
     batch->VisitReadMany(
         paths, parallel_,
         [&](size_t j, const base::Result<std::string_view>& text) {
@@ -453,7 +453,8 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
 base::Result<PageHeader> Service::getPageHeaders(const base::Context& ctx,
                                                  std::string_view uid) const {
   base::Result<std::vector<filesystem::Entry>> dir = fs_.ReadDir(uid);
-  base::Result<Choice> choice = Choose(uid, dir, translate::Language(ctx));
+  base::Result<Choice> choice =
+      Choose(uid, dir.value, dir.err, translate::Language(ctx));
   if (!choice.ok()) return {{}, choice.err};
   const base::Result<std::string> text = fs_.Read(choice.value.markdown);
   return Finish(uid, choice.value,
