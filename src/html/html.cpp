@@ -7,6 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace site::html {
 namespace {
 
@@ -88,13 +92,38 @@ constexpr std::string_view Replacement(char c) {
   }
 }
 
+// The first of the five escaped characters in [p, end), or end. Sixteen
+// bytes at a time where SSE2 is there (it always is on x86-64).
+const char* FindSpecial(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), apos = _mm_set1_epi8('\''),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                quot = _mm_set1_epi8('"');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, apos)),
+            _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+        _mm_cmpeq_epi8(v, quot));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    if (kSpecial[static_cast<unsigned char>(*p)]) return p;
+  }
+  return end;
+}
+
 // Calls sink with the runs of unchanged bytes and the replacements, in order.
 template <class Sink>
 void Escape(std::string_view s, Sink&& sink) {
   const char* run = s.data();
   const char* const end = run + s.size();
-  for (const char* p = run; p != end; ++p) {
-    if (!kSpecial[static_cast<unsigned char>(*p)]) continue;
+  for (const char* p = FindSpecial(run, end); p != end;
+       p = FindSpecial(p + 1, end)) {
     if (p != run) sink(std::string_view(run, static_cast<size_t>(p - run)));
     sink(Replacement(*p));
     run = p + 1;
@@ -146,10 +175,8 @@ bool IsSafeURL(std::initializer_list<std::string_view> pieces) {
 }
 
 bool NeedsEscaping(std::string_view s) {
-  for (char c : s) {
-    if (kSpecial[static_cast<unsigned char>(c)]) return true;
-  }
-  return false;
+  const char* const end = s.data() + s.size();
+  return FindSpecial(s.data(), end) != end;
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {

@@ -216,6 +216,55 @@ TEST(OutputTest, LargeWritesGoStraightThrough) {
   EXPECT_EQ(w.body(), big + "<p>" + big + "</p>");
 }
 
+// Escaping agrees with the byte-by-byte rule for each special character at
+// every position of texts up to well past the width scanned at once.
+TEST(EscapeTest, EverySpecialAtEveryPosition) {
+  auto reference = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&#34;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    for (char special : {'&', '\'', '<', '>', '"', 'x'}) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string s;
+        for (size_t i = 0; i < len; ++i)
+          s += static_cast<char>(i % 3 == 2 ? '\xe2' : 'a' + i % 26);
+        if (at < len) s[at] = special;
+        if (len > 20) s[len - 1] = '>';  // a second one after the first
+        SCOPED_TRACE(testing::PrintToString(s));
+        const std::string want = reference(s);
+        std::string got;
+        AppendEscaped(got, s);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(NeedsEscaping(s), want != s);
+        EXPECT_EQ(RenderFn([&](const base::Context&, Output& o) { o.Text(s); }),
+                  want);
+      }
+    }
+  }
+}
+
 TEST(OutputTest, RawFillWritesInPlaceOrThroughACopy) {
   auto fill = [](size_t n) {
     return [n](char* d) {
