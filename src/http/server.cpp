@@ -107,7 +107,7 @@ const std::string& HttpDate(std::time_t t) {
   return cached;
 }
 
-std::string StatusLine(int version, int code) {
+std::string MakeStatusLine(int version, int code) {
   std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   line += std::to_string(code);
   line += ' ';
@@ -119,6 +119,21 @@ std::string StatusLine(int version, int code) {
   }
   line += "\r\n";
   return line;
+}
+
+// The status line of every code from 100 to 999, made once.
+const std::string& StatusLine(int version, int code) {
+  struct Lines {
+    std::array<std::string, 900> v11, v10;
+    Lines() {
+      for (int c = 100; c <= 999; ++c) {
+        v11[c - 100] = MakeStatusLine(11, c);
+        v10[c - 100] = MakeStatusLine(10, c);
+      }
+    }
+  };
+  static const Lines lines;
+  return (version >= 11 ? lines.v11 : lines.v10)[code - 100];
 }
 
 std::string PeerText(const tcp::endpoint& ep) {
@@ -497,10 +512,10 @@ class ConnWriter final : public ResponseWriter {
         is_head_(req.method == "HEAD"),
         close_after_(close_after) {
     if (req.version >= 11) {
-      wants_close_ = HasToken(req.header.Get("Connection"), "close");
+      wants_close_ = HasToken(req.header.GetCanonical("Connection"), "close");
     } else {
       wants10_keep_alive_ =
-          HasToken(req.header.Get("Connection"), "keep-alive");
+          HasToken(req.header.GetCanonical("Connection"), "keep-alive");
     }
     request_close_ = close_after;
   }
@@ -538,7 +553,8 @@ class ConnWriter final : public ResponseWriter {
     // only when the handler asks for them again.
     sent_ = std::move(header_);
     header_moved_ = true;
-    if (std::string_view cl = sent_.Get("Content-Length"); !cl.empty()) {
+    if (std::string_view cl = sent_.GetCanonical("Content-Length");
+        !cl.empty()) {
       int64_t v = -1;
       auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
       if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
@@ -546,7 +562,7 @@ class ConnWriter final : public ResponseWriter {
       } else {
         log::Plain("http: invalid Content-Length of \"" + std::string(cl) +
                    "\"");
-        sent_.Del("Content-Length");
+        sent_.DelCanonical("Content-Length");
       }
     }
   }
@@ -610,73 +626,77 @@ class ConnWriter final : public ResponseWriter {
     }
     Header& h = sent_;
     const std::string_view p = buf_;
-    std::string te(h.Get("Transfer-Encoding"));
+    std::string te(h.GetCanonical("Transfer-Encoding"));
     const bool has_te = !te.empty();
 
     if (final && BodyAllowedForStatus(status_) && !has_te &&
-        !h.Has("Content-Length") && (!is_head_ || !p.empty())) {
+        !h.HasCanonical("Content-Length") && (!is_head_ || !p.empty())) {
       content_length_ = static_cast<int64_t>(p.size());
-      h.Set("Content-Length", std::to_string(p.size()));
+      h.SetCanonical("Content-Length", std::to_string(p.size()));
     }
     bool has_cl = content_length_ != -1;
 
     if (wants10_keep_alive_ &&
         (is_head_ || has_cl || !BodyAllowedForStatus(status_))) {
-      if (!h.Has("Connection")) h.Set("Connection", "keep-alive");
+      if (!h.HasCanonical("Connection"))
+        h.SetCanonical("Connection", "keep-alive");
     } else if (version_ < 11 || wants_close_) {
       close_after_ = true;
     }
-    if (AsciiEqualFold(h.Get("Connection"), "close")) close_after_ = true;
+    if (AsciiEqualFold(h.GetCanonical("Connection"), "close"))
+      close_after_ = true;
     if (request_close_) {
-      h.Del("Connection");
-      h.Set("Connection", "close");
+      h.DelCanonical("Connection");
+      h.SetCanonical("Connection", "close");
     }
 
     if (BodyAllowedForStatus(status_)) {
-      if (!h.Has("Content-Type") && h.Get("Content-Encoding").empty() &&
-          !has_te && (!p.empty() || !next.empty())) {
+      if (!h.HasCanonical("Content-Type") &&
+          h.GetCanonical("Content-Encoding").empty() && !has_te &&
+          (!p.empty() || !next.empty())) {
         // The type is told by the first bytes of the body, buffered or not.
         constexpr size_t kSniffLen = 512;
         std::string first(p.substr(0, kSniffLen));
         if (first.size() < kSniffLen) {
           first.append(next.substr(0, kSniffLen - first.size()));
         }
-        h.Set("Content-Type", DetectContentType(first));
+        h.SetCanonical("Content-Type", DetectContentType(first));
       }
     } else {
-      if (status_ == 304) h.Del("Content-Type");
-      h.Del("Content-Length");
-      h.Del("Transfer-Encoding");
+      if (status_ == 304) h.DelCanonical("Content-Type");
+      h.DelCanonical("Content-Length");
+      h.DelCanonical("Transfer-Encoding");
       has_cl = false;
     }
-    if (!h.Has("Date")) h.Set("Date", HttpDate(std::time(nullptr)));
+    if (!h.HasCanonical("Date"))
+      h.SetCanonical("Date", HttpDate(std::time(nullptr)));
 
     if (has_cl && has_te && !AsciiEqualFold(te, "identity")) {
-      h.Del("Content-Length");
+      h.DelCanonical("Content-Length");
       content_length_ = -1;
       has_cl = false;
     }
     if (is_head_ || !BodyAllowedForStatus(status_)) {
-      h.Del("Transfer-Encoding");
+      h.DelCanonical("Transfer-Encoding");
     } else if (has_cl) {
-      h.Del("Transfer-Encoding");
+      h.DelCanonical("Transfer-Encoding");
     } else if (version_ >= 11) {
       if (AsciiEqualFold(te, "identity")) {
         close_after_ = true;
-        h.Del("Transfer-Encoding");
+        h.DelCanonical("Transfer-Encoding");
       } else {
         chunking_ = true;
-        h.Set("Transfer-Encoding", "chunked");
+        h.SetCanonical("Transfer-Encoding", "chunked");
       }
     } else {
       close_after_ =
           true;  // HTTP/1.0: the end of the body is the end of the connection
-      h.Del("Transfer-Encoding");
+      h.DelCanonical("Transfer-Encoding");
     }
-    if (chunking_) h.Del("Content-Length");
-    if (close_after_ && !HasToken(h.Get("Connection"), "close")) {
-      h.Del("Connection");
-      if (version_ >= 11) h.Set("Connection", "close");
+    if (chunking_) h.DelCanonical("Content-Length");
+    if (close_after_ && !HasToken(h.GetCanonical("Connection"), "close")) {
+      h.DelCanonical("Connection");
+      if (version_ >= 11) h.SetCanonical("Connection", "close");
     }
 
     head_.reserve(512);
@@ -756,7 +776,7 @@ bool CallHandler(Session& session, ConnWriter& writer, Request& req,
   const ServerOptions& opts = session.options();
   try {
     if (options_star) {
-      writer.header().Set("Content-Length", "0");
+      writer.header().SetCanonical("Content-Length", "0");
     } else if (opts.handler) {
       opts.handler(writer, req);
     } else {
