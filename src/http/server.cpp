@@ -1475,7 +1475,7 @@ base::Error HttpServer::ListenAndServe(
       });
   // A handler that throws out of the I/O context (nothing of ours does;
   // Asio rethrows from run) costs one log line, not the process.
-  auto run = [core](asio::io_context* ioc) {
+  auto run = [](asio::io_context* ioc) {
     while (true) {
       try {
         ioc->run();
