@@ -29,6 +29,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "valkey/reply_parse.h"
+
 namespace site::valkey {
 namespace {
 
@@ -161,57 +163,33 @@ bool FillIn(Conn& conn) {
 
 enum class GetRead { kDone, kFailed, kHiredis };
 
-// The bulk-string lengths ReadGetReply takes itself; anything longer goes
-// through hiredis (the server's own limit is 512 MiB).
-constexpr size_t kMaxDirectBulk = 512u * 1024 * 1024;
-constexpr size_t kMaxBulkHeader = 16;  // "$536870912\r\n" and room to spare
-
 // Reads the reply to a GET in its usual forms, a bulk string ("$<n>\r\n"
 // n bytes "\r\n") or a nil ("$-1\r\n"), straight from the socket buffer,
 // without hiredis's reply objects; on kDone *value is the value (nullopt
 // for a nil), a view into conn.in that stays valid until the next read
 // from the socket, or into *storage for a value too large for the buffer.
 // Any other reply (an error, a type GET never answers with, a header of an
-// unusual form) is left untouched at conn.in_pos with kHiredis, for
-// GetReply to read. kFailed: the transport failed, with c->err and errno
-// set as GetReply sets them.
+// unusual form; see internal::ParseGetReplyHead) is left untouched at
+// conn.in_pos with kHiredis, for GetReply to read. kFailed: the transport
+// failed, with c->err and errno set as GetReply sets them.
 GetRead ReadGetReply(Conn& conn, std::optional<std::string_view>* value,
                      std::string* storage) {
   // The header line.
-  const char* line = nullptr;
-  size_t line_len = 0;
+  internal::GetReplyHead head;
   for (;;) {
-    const size_t avail = conn.in_len - conn.in_pos;
-    if (avail > 0) {
-      line = conn.in.get() + conn.in_pos;
-      if (line[0] != '$') return GetRead::kHiredis;
-      const size_t scan = std::min(avail, kMaxBulkHeader);
-      const void* cr = std::memchr(line, '\r', scan);
-      if (cr != nullptr) {
-        line_len = static_cast<size_t>(static_cast<const char*>(cr) - line);
-        if (line_len + 1 < avail) break;  // the "\n" is in too
-      } else if (scan == kMaxBulkHeader) {
-        return GetRead::kHiredis;
-      }
-    }
+    head = internal::ParseGetReplyHead(std::string_view(
+        conn.in.get() + conn.in_pos, conn.in_len - conn.in_pos));
+    if (head.form != internal::GetReplyForm::kNeedMore) break;
     if (!FillIn(conn)) return GetRead::kFailed;
   }
-  if (line[line_len + 1] != '\n') return GetRead::kHiredis;
-  const std::string_view digits(line + 1, line_len - 1);
-  if (digits == "-1") {
-    conn.in_pos += line_len + 2;
+  if (head.form == internal::GetReplyForm::kHiredis) return GetRead::kHiredis;
+  if (head.form == internal::GetReplyForm::kNil) {
+    conn.in_pos += head.consumed;
     *value = std::nullopt;
     return GetRead::kDone;
   }
-  size_t len = 0;
-  auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), len);
-  if (digits.empty() || ec != std::errc() ||
-      end != digits.data() + digits.size() || len > kMaxDirectBulk ||
-      (digits.size() > 1 && digits[0] == '0')) {
-    return GetRead::kHiredis;
-  }
-  conn.in_pos += line_len + 2;
+  const size_t len = head.length;
+  conn.in_pos += head.offset;
 
   // The value, then its "\r\n" (skipped unread, as hiredis does). One
   // that fits the buffer is gathered there; a larger one is read straight
