@@ -4,6 +4,11 @@
 # other cores. Prints requests/s and latency percentiles for each.
 #
 #   bench/static/run.sh [seconds]      (default 10 s per run)
+#   ROUNDS=5 bench/static/run.sh       (default 3 rounds)
+#
+# Each round measures the three servers in turn, so that a slow spell of a
+# shared machine falls on all of them; the last lines give each server's
+# median over the rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
@@ -73,6 +78,10 @@ http {
 CONF
 taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work"
 
+rounds=${ROUNDS:-3}
+results="$work/results"
+: >"$results"
+
 run() {
   local name=$1 url=$2
   local out
@@ -81,11 +90,33 @@ run() {
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-8s %-18s %12s req/s   p50 %8s   p99 %8s\n' "$name" "${url##*[0-9]/}" "$rps" "$p50" "$p99"
+  printf '%-9s %-15s %12s req/s   p50 %8s   p99 %8s\n' "$name" "${url##*[0-9]/}" "$rps" "$p50" "$p99"
+  printf '%s %s %s %s\n' "$name" "${url##*[0-9]/}" "$rps" "$(to_ms "$p99")" >>"$results"
 }
 
+# wrk prints latencies as 812.00us, 1.23ms or 1.01s.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /s$/ && v !~ /ms$/) n *= 1000
+    printf "%.3f", n }'
+}
+
+for round in $(seq "$rounds"); do
+  echo "round $round"
+  for path in robots.txt css/output.css; do
+    run site "http://127.0.0.1:$site_port/$path"
+    run nginx "http://127.0.0.1:$nginx_port/$path"
+    run nginx+log "http://127.0.0.1:$nginx_log_port/$path"
+  done
+done
+
+echo "median of $rounds rounds"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for path in robots.txt css/output.css; do
-  run site "http://127.0.0.1:$site_port/$path"
-  run nginx "http://127.0.0.1:$nginx_port/$path"
-  run nginx+log "http://127.0.0.1:$nginx_log_port/$path"
+  for name in site nginx nginx+log; do
+    rps=$(awk -v n="$name" -v p="$path" '$1 == n && $2 == p {print $3}' "$results" | median)
+    p99=$(awk -v n="$name" -v p="$path" '$1 == n && $2 == p {print $4}' "$results" | median)
+    printf '%-9s %-15s %12s req/s   p99 %8sms\n' "$name" "$path" "$rps" "$p99"
+  done
 done
