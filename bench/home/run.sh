@@ -200,7 +200,9 @@ total=$(echo "$stats" | sed -n 's/^cmdstat_[^:]*:calls=\([0-9]*\),.*/\1/p' | awk
 per_cmd=$(echo "$stats" | sed -n 's/^cmdstat_\([a-z|]*\):calls=\([0-9]*\),.*/\1 \2/p' |
   awk -v n="$n_req" '{printf "%s%s %.1f", sep, $1, $2 / n; sep = ", "}')
 
-rcli monitor >"$work/monitor.txt" 2>&1 &
+# redis-cli itself, not a subshell around it: a MONITOR client left
+# running would make the store echo every command of the load below.
+redis-cli -p "$redis_port" --no-auth-warning -a "$redis_pw" monitor >"$work/monitor.txt" 2>&1 &
 mon=$!
 pids+=($mon)
 await "redis-cli monitor" grep -q OK "$work/monitor.txt"
@@ -208,6 +210,7 @@ curl -sf -o /dev/null "$home"
 rcli ping >/dev/null  # a marker after the request's commands
 await "the monitor marker" grep -q '"ping"' "$work/monitor.txt"
 kill "$mon" 2>/dev/null || true
+wait "$mon" 2>/dev/null || true
 # Lines: 1700000000.123456 [0 127.0.0.1:50432] "get" "webdav:readdir:/"
 grep '^[0-9]' "$work/monitor.txt" | grep -v -i -e '"ping"' -e '"auth"' >"$work/monitor.req" || true
 mon_cmds=$(wc -l <"$work/monitor.req")
