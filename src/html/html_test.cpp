@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http/http.h"
 #include "http/testing.h"
 
 namespace site::html {
@@ -216,34 +217,10 @@ TEST(OutputTest, LargeWritesGoStraightThrough) {
   EXPECT_EQ(w.body(), big + "<p>" + big + "</p>");
 }
 
-// Escaping agrees with the byte-by-byte rule for each special character at
-// every position of texts up to well past the width scanned at once.
+// Escaping agrees with the byte-by-byte rule (http::HtmlEscape) for each
+// special character at every position of texts up to well past the width
+// scanned at once.
 TEST(EscapeTest, EverySpecialAtEveryPosition) {
-  auto reference = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '\'':
-          out += "&#39;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&#34;";
-          break;
-        default:
-          out += c;
-      }
-    }
-    return out;
-  };
   for (size_t len = 0; len <= 40; ++len) {
     for (char special : {'&', '\'', '<', '>', '"', 'x'}) {
       for (size_t at = 0; at <= len; ++at) {
@@ -253,7 +230,7 @@ TEST(EscapeTest, EverySpecialAtEveryPosition) {
         if (at < len) s[at] = special;
         if (len > 20) s[len - 1] = '>';  // a second one after the first
         SCOPED_TRACE(testing::PrintToString(s));
-        const std::string want = reference(s);
+        const std::string want = http::HtmlEscape(s);  // the plain rule
         std::string got;
         AppendEscaped(got, s);
         EXPECT_EQ(got, want);
