@@ -25,6 +25,8 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#include "tests/support/servers.h"
+
 extern char** environ;
 
 namespace site::e2e {
@@ -45,18 +47,6 @@ bool Poll(std::chrono::milliseconds deadline, F ready) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(25));
   }
-}
-
-bool PortAnswers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::filesystem::path MakeTempDir() {
@@ -249,7 +239,11 @@ void SiteProcess::Kill() {
 
 bool SiteProcess::AwaitServing(std::chrono::milliseconds deadline) {
   if (port_ <= 0) return false;
-  bool up = Poll(deadline, [&] { return PortAnswers(port_) || !Running(); });
+  // The site's own listening socket, not merely an answer on the port:
+  // another test's server may have taken the port first, and then the site
+  // ends on its failed bind.
+  bool up = Poll(deadline,
+                 [&] { return test::ListensOn(pid_, port_) || !Running(); });
   return up && Running();
 }
 

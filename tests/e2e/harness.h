@@ -49,8 +49,9 @@ class SiteProcess {
   static std::unique_ptr<SiteProcess> Start(std::vector<std::string> env,
                                             int port = -1);
 
-  // Waits until 127.0.0.1:port() accepts connections. False when the process
-  // ended first or the deadline passed.
+  // Waits until the process listens on port(). False when it ended first
+  // (for instance because another process holds the port) or the deadline
+  // passed.
   bool AwaitServing(
       std::chrono::milliseconds deadline = std::chrono::seconds(30));
   // Waits for the process to end; its exit status, -signal when a signal

@@ -3,6 +3,10 @@
 
 #include "tests/e2e/harness.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/fixtures.h"
+#include "tests/support/servers.h"
 
 namespace site::e2e {
 namespace {
@@ -51,6 +56,51 @@ TEST(HarnessTest, DavRootOrderNamesEveryRootEntry) {
   EXPECT_EQ(names,
             (std::vector<std::string>{".hidden", "_private", "alpha", "beta",
                                       "notes.txt", "some-page", "two words"}));
+}
+
+// A listening socket of this process on a free port; -1 when none could be
+// had.
+int ListenOnFreePort(int& port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    port = test::FreePort();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd, 8) == 0)
+      return fd;
+    if (fd >= 0) ::close(fd);
+  }
+  return -1;
+}
+
+TEST(HarnessTest, ListensOnNamesTheProcessThatHoldsThePort) {
+  int port = 0;
+  int fd = ListenOnFreePort(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(test::ListensOn(::getpid(), port));
+  EXPECT_FALSE(test::ListensOn(::getppid(), port));
+  EXPECT_FALSE(test::ListensOn(::getpid(), port == 65535 ? 1 : port + 1));
+  ::close(fd);
+  EXPECT_FALSE(test::ListensOn(::getpid(), port));
+}
+
+// When another process holds the site's port, the site ends on its failed
+// bind; the harness must not take the other process's answers for the
+// site's.
+TEST(HarnessTest, ASiteWhosePortIsTakenIsNotServing) {
+  int port = 0;
+  int fd = ListenOnFreePort(port);
+  ASSERT_GE(fd, 0);
+  auto site = SiteProcess::Start({"PORT=" + std::to_string(port)});
+  ASSERT_TRUE(site);
+  EXPECT_FALSE(site->AwaitServing());
+  auto status = site->AwaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0) << site->Stderr();
+  ::close(fd);
 }
 
 }  // namespace

@@ -25,14 +25,21 @@ class SharedSite : public ::testing::Test {
       setup_error_ = stores_->error;
       return;
     }
-    int port = test::FreePort();
-    site_ = SiteProcess::Start(SiteEnv(port, *stores_));
-    if (!site_) {
-      setup_error_ = "could not start " + SiteExecutable();
-      return;
-    }
-    if (!site_->AwaitServing()) {
+    // A free port can be taken by another test process before the site
+    // binds it; the site then ends, and a new port is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int port = test::FreePort();
+      site_ = SiteProcess::Start(SiteEnv(port, *stores_));
+      if (!site_) {
+        setup_error_ = "could not start " + SiteExecutable();
+        return;
+      }
+      if (site_->AwaitServing()) {
+        setup_error_.clear();
+        return;
+      }
       setup_error_ = "the site does not answer; its log:\n" + site_->Stderr();
+      if (site_->Running()) return;
     }
   }
 

@@ -154,6 +154,42 @@ int FreePort() {
   return 0;
 }
 
+bool ListensOn(pid_t pid, int port) {
+  if (pid <= 0 || port <= 0) return false;
+  // The kernel's socket tables name each listening socket's inode; the
+  // process holds it when one of its descriptors links to "socket:[inode]".
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, tout,
+          inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >>
+            retr >> uid >> tout >> inode))
+        continue;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd",
+                                         ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (link_ec) continue;
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end())
+      return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 
 bool ChildProcess::Spawn(const std::vector<std::string>& argv,
@@ -256,6 +292,7 @@ bool RedisServer::Launch() {
   }
   if (!process_.Spawn(argv, {}, dir_ / "redis.log")) return false;
   bool ok = AwaitReady(process_, [&] {
+    if (!ListensOn(process_.pid(), port_)) return false;
     std::string err;
     auto c = ConnectRedis(port_, password_, err);
     if (!c) return false;
@@ -384,7 +421,9 @@ bool DavServer::Launch() {
   std::vector<std::string> argv = {"/usr/sbin/lighttpd", "-D", "-f",
                                    (run_ / "lighttpd.conf").string()};
   if (!process_.Spawn(argv, env, run_ / "stdout.log")) return false;
-  bool ok = AwaitReady(process_, [&] { return PortAnswers(port_); });
+  bool ok = AwaitReady(process_, [&] {
+    return ListensOn(process_.pid(), port_) && PortAnswers(port_);
+  });
   if (!ok) process_.Kill();
   return ok;
 }

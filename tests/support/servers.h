@@ -37,6 +37,11 @@ namespace site::test {
 // released). Another process may take it before it is used.
 int FreePort();
 
+// True when process `pid` itself holds a socket listening on TCP `port`
+// (any local address, IPv4 or IPv6). Unlike a connect, this cannot mistake
+// another process that took the port for the one being started.
+bool ListensOn(pid_t pid, int port);
+
 // A child process started with execve; stdout and stderr go to `log_file`.
 // Kill() sends SIGKILL and reaps it.
 class ChildProcess {
