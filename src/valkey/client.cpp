@@ -202,14 +202,18 @@ GetRead ReadGetReply(Conn& conn, std::optional<std::string_view>* value,
     conn.in_pos += len + 2;
     return GetRead::kDone;
   }
-  storage->resize(len);
+  // The storage grows with the bytes that have come, at most doubling, so
+  // that a length the stream announces but never delivers costs no memory.
   size_t got = std::min(len, conn.in_len - conn.in_pos);
-  std::memcpy(storage->data(), conn.in.get() + conn.in_pos, got);
+  storage->assign(conn.in.get() + conn.in_pos, got);
   conn.in_pos += got;
   while (got < len) {
-    const size_t n = ReadSome(conn, storage->data() + got, len - got);
+    storage->resize(std::min(len, got + std::max(got, 2 * kReadChunk)));
+    const size_t n =
+        ReadSome(conn, storage->data() + got, storage->size() - got);
     if (n == 0) return GetRead::kFailed;
     got += n;
+    storage->resize(got);
   }
   while (conn.in_len - conn.in_pos < 2) {
     if (!FillIn(conn)) return GetRead::kFailed;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -414,7 +415,9 @@ TEST(ValkeyNewTest, FailsWhenUnreachableOrRefused) {
 // A RESP peer that answers AUTH and PING and never answers anything else.
 class SilentServer {
  public:
-  SilentServer() {
+  // With `answer`, every command other than PING and AUTH gets `answer`,
+  // after which the server stops sending on that connection.
+  explicit SilentServer(std::string answer = "") : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -469,6 +472,9 @@ class SilentServer {
         ::send(c, "+PONG\r\n", 7, MSG_NOSIGNAL);
       } else if (in.find("\r\nAUTH\r\n") != std::string_view::npos) {
         ::send(c, "+OK\r\n", 5, MSG_NOSIGNAL);
+      } else if (!answer_.empty()) {
+        ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_WR);
       } else {
         std::lock_guard lock(mu_);
         ++unanswered_;
@@ -477,6 +483,7 @@ class SilentServer {
     }
   }
 
+  const std::string answer_;
   int fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
@@ -574,6 +581,26 @@ TEST(ValkeyTimeoutTest, CommandsAndLoginAreBounded) {
   auto r = New(mute);
   EXPECT_TRUE(r.err);
   ::close(fd);
+}
+
+// A damaged stream may announce a value far longer than what follows; the
+// client must not set aside the announced size before the bytes come.
+TEST(ValkeyDamageTest, AnAnnouncedLengthThatNeverComesCostsNoMemory) {
+  SilentServer server("$400000000\r\n" + std::string(1000, 'x'));
+  Options o;
+  o.addrs = {server.addr()};
+  o.command_timeout = std::chrono::seconds(10);
+  auto client = MustNew(o);
+  ASSERT_TRUE(client);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto got = client->Get("k");
+  EXPECT_TRUE(got.err);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024)  // KiB
+      << "peak resident size grew by " << after.ru_maxrss - before.ru_maxrss
+      << " KiB";
 }
 
 }  // namespace
