@@ -7,8 +7,8 @@
 #   ROUNDS=5 bench/static/run.sh       (default 3 rounds)
 #
 # Each round measures the three servers in turn, so that a slow spell of a
-# shared machine falls on all of them; the last lines give each server's
-# median over the rounds.
+# shared machine falls on all of them, in an order that turns each round;
+# the last lines give each server's median over the rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
@@ -102,12 +102,18 @@ to_ms() {
     printf "%.3f", n }'
 }
 
+# The order of the three servers turns by one each round, so that none
+# always runs right after the same other one (a run leaves work behind it,
+# such as the write-back of its log file).
+servers=(site nginx nginx+log)
+declare -A ports=([site]=$site_port [nginx]=$nginx_port [nginx+log]=$nginx_log_port)
 for round in $(seq "$rounds"); do
   echo "round $round"
   for path in robots.txt css/output.css; do
-    run site "http://127.0.0.1:$site_port/$path"
-    run nginx "http://127.0.0.1:$nginx_port/$path"
-    run nginx+log "http://127.0.0.1:$nginx_log_port/$path"
+    for k in 0 1 2; do
+      name=${servers[$(((k + round - 1) % 3))]}
+      run "$name" "http://127.0.0.1:${ports[$name]}/$path"
+    done
   done
 done
 

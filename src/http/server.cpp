@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -287,7 +289,11 @@ struct ServerCore {
     off_t offset;  // in `sources_fd`
   };
   std::vector<Source> sources;
+  // The file's descriptors: one file description per I/O context, so that
+  // the threads' sendfile calls do not share (and bounce) one description's
+  // reference count; all of them sources_fd when /proc cannot reopen it.
   int sources_fd = -1;
+  std::vector<int> source_fds;
   std::unique_ptr<internal::WorkerPool> pool;
 
   explicit ServerCore(ServerOptions o)
@@ -298,12 +304,21 @@ struct ServerCore {
   }
 
   ~ServerCore() {
+    for (int fd : source_fds) {
+      if (fd != sources_fd) ::close(fd);
+    }
     if (sources_fd >= 0) ::close(sources_fd);
   }
 
-  // Where `bytes` lie in the memory file: false when they are not wholly
-  // inside one source.
-  bool FindSource(std::string_view bytes, int* fd, off_t* offset) const {
+  // The sources' descriptor for connections of I/O context `ioc`.
+  int SourceFd(size_t ioc) const {
+    return ioc < source_fds.size() ? source_fds[ioc] : sources_fd;
+  }
+
+  // Where `bytes` lie in the sources' file: false when they are not wholly
+  // inside one source. *fd is SourceFd(ioc).
+  bool FindSource(std::string_view bytes, size_t ioc, int* fd,
+                  off_t* offset) const {
     if (sources.empty() || bytes.empty()) return false;
     auto it = std::upper_bound(
         sources.begin(), sources.end(), bytes.data(),
@@ -312,7 +327,7 @@ struct ServerCore {
     --it;
     const size_t at = static_cast<size_t>(bytes.data() - it->begin);
     if (at > it->size || bytes.size() > it->size - at) return false;
-    *fd = sources_fd;
+    *fd = SourceFd(ioc);
     *offset = it->offset + static_cast<off_t>(at);
     return true;
   }
@@ -329,8 +344,9 @@ struct ServerCore {
 // passes, which fails whatever is pending on it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerCore& server, tcp::socket socket)
+  Session(ServerCore& server, tcp::socket socket, size_t ioc)
       : server_(server),
+        ioc_(ioc),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         min_timeout_(MinTimeout(server.opts)),
@@ -371,7 +387,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::string& remote() const { return remote_; }
   bool FindSource(std::string_view bytes, int* fd, off_t* offset) const {
-    return server_.FindSource(bytes, fd, offset);
+    return server_.FindSource(bytes, ioc_, fd, offset);
   }
   const ServerOptions& options() const { return server_.opts; }
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -460,6 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ServerCore& server_;
+  const size_t ioc_;  // index of the I/O context that runs this connection
   tcp::socket socket_;
   // Deadlines: read (the request, the idle wait, the linger) and write
   // (the answer); max() is none.
@@ -1349,7 +1366,8 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
   std::chrono::milliseconds delay(0);
   asio::steady_timer backoff(*iocs[0]);
   while (true) {
-    asio::io_context& target = *iocs[next_ioc];
+    const size_t ioc = next_ioc;
+    asio::io_context& target = *iocs[ioc];
     next_ioc = (next_ioc + 1) % iocs.size();
     auto [ec, socket] = co_await acceptor.async_accept(target, kUseTuple);
     if (ec) {
@@ -1375,7 +1393,7 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
     delay = std::chrono::milliseconds(0);
     boost::system::error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
-    auto session = std::make_shared<Session>(*this, std::move(socket));
+    auto session = std::make_shared<Session>(*this, std::move(socket), ioc);
     {
       std::lock_guard lock(sessions_mu);
       sessions.emplace(session.get(), session);
@@ -1390,8 +1408,17 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
 
 void ServerCore::MakeSources() {
   if (opts.sendfile_sources.empty()) return;
-  const int fd = ::memfd_create("site-http-sources", MFD_CLOEXEC);
+  // An unnamed file on a disk file system, where the kernel splices a
+  // file's cached pages to a socket in batches; a memory file (shmem looks
+  // each page up by itself) when there is none. Nothing is left behind
+  // either way.
+  int fd = ::open("/var/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::memfd_create("site-http-sources", MFD_CLOEXEC);
   if (fd < 0) return;  // answers are sent from memory then
+  // Each source starts on a page of its own, so that an answer takes no
+  // more pages than its size needs.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const off_t align = page > 0 ? static_cast<off_t>(page) : 4096;
   std::vector<Source> made;
   off_t offset = 0;
   for (std::string_view src : opts.sendfile_sources) {
@@ -1409,11 +1436,17 @@ void ServerCore::MakeSources() {
     }
     made.push_back({src.data(), src.size(), offset});
     offset += static_cast<off_t>(src.size());
+    offset = (offset + align - 1) / align * align;
   }
   std::sort(made.begin(), made.end(),
             [](const Source& a, const Source& b) { return a.begin < b.begin; });
   sources = std::move(made);
   sources_fd = fd;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  for (size_t i = 0; i < iocs.size(); ++i) {
+    const int own = i == 0 ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    source_fds.push_back(own >= 0 ? own : fd);
+  }
 }
 
 void ServerCore::StopSessions() {

@@ -3,11 +3,11 @@
 //
 // Accepting and reading run on I/O threads (Boost.Asio), each with an I/O
 // context of its own; accepted connections are dealt to them in turn and
-// stay on their thread, so a connection's I/O never crosses threads. Handlers run on a
-// worker pool, never on an I/O thread, because they may block for seconds
-// on the stores; an idle keep-alive connection holds no thread and no read
-// buffer. The pool starts threads on demand up to max_workers; threads idle
-// for 30 s end; requests beyond the bound wait for a free thread.
+// stay on their thread, so a connection's I/O never crosses threads. Handlers
+// run on a worker pool, never on an I/O thread, because they may block for
+// seconds on the stores; an idle keep-alive connection holds no thread and no
+// read buffer. The pool starts threads on demand up to max_workers; threads
+// idle for 30 s end; requests beyond the bound wait for a free thread.
 //
 // Limits: the whole request (head and body) must arrive within
 // read_timeout of the start of its reading (for the first request of a
@@ -87,8 +87,9 @@ struct ServerOptions {
   // runs the handler inline (see above). Must be quick and thread-safe.
   std::function<bool(const Request&)> runs_inline;
   // Read-only memory that stays unchanged while the server lives (the
-  // embedded static files). The server copies it once into a memory file
-  // and sends a body written in one piece of more than 8 KiB that lies
+  // embedded static files). The server copies it once into an unnamed
+  // file (in /var/tmp, else a memory file; nothing is left behind) and
+  // sends a body written in one piece of more than 8 KiB that lies
   // wholly inside one of these blocks from there with sendfile, sparing
   // the copy into the socket; the bytes on the wire are the same.
   std::vector<std::string_view> sendfile_sources;

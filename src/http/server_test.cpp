@@ -220,7 +220,8 @@ TEST(ServerTest, InlineAnswerBeyondTheSocketBufferArrivesWhole) {
 // Bodies inside a registered source go out through the server's memory
 // file; what arrives must be the same bytes as from memory: whole, in
 // parts, at an offset, inline and on a worker, beyond the socket buffer,
-// and pipelined behind other answers.
+// and pipelined behind other answers, on each I/O thread (each has a
+// descriptor of its own).
 TEST(ServerTest, SendfileSourcesAnswerTheSameBytes) {
   std::string big(6 * 1024 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) {
@@ -244,9 +245,8 @@ TEST(ServerTest, SendfileSourcesAnswerTheSameBytes) {
   o.sendfile_sources = {std::string_view(big).substr(0, 1000),
                         std::string_view(big).substr(1000)};
   o.runs_inline = [](const Request& r) { return r.target.ends_with("?i"); };
+  o.io_threads = 3;
   TestServer s(std::move(o));
-  Client c(s.port());
-  ASSERT_TRUE(c.ok());
   struct Case {
     std::string target;
     std::string_view want;
@@ -261,25 +261,31 @@ TEST(ServerTest, SendfileSourcesAnswerTheSameBytes) {
       {"/two", all},
       {"/other", other},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.target);
-    std::optional<Response> r = c.Do("GET", k.target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    ASSERT_EQ(r->body.size(), k.want.size());
-    EXPECT_TRUE(r->body == k.want);
-  }
-  // Pipelined: the answers stay in order and whole.
-  std::string batch;
-  for (const Case& k : cases) {
-    batch += "GET " + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  }
-  ASSERT_TRUE(c.Send(batch));
-  for (const Case& k : cases) {
-    SCOPED_TRACE("pipelined " + k.target);
-    std::optional<Response> r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->body == k.want);
+  // Connections are dealt to the I/O threads in turn.
+  for (int conn = 0; conn < 3; ++conn) {
+    SCOPED_TRACE("connection " + std::to_string(conn));
+    Client c(s.port());
+    ASSERT_TRUE(c.ok());
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.target);
+      std::optional<Response> r = c.Do("GET", k.target);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      ASSERT_EQ(r->body.size(), k.want.size());
+      EXPECT_TRUE(r->body == k.want);
+    }
+    // Pipelined: the answers stay in order and whole.
+    std::string batch;
+    for (const Case& k : cases) {
+      batch += "GET " + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    ASSERT_TRUE(c.Send(batch));
+    for (const Case& k : cases) {
+      SCOPED_TRACE("pipelined " + k.target);
+      std::optional<Response> r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->body == k.want);
+    }
   }
 }
 
