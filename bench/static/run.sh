@@ -7,8 +7,9 @@
 #   ROUNDS=5 bench/static/run.sh       (default 3 rounds)
 #
 # Each round measures the three servers in turn, so that a slow spell of a
-# shared machine falls on all of them, in an order that turns each round;
-# the last lines give each server's median over the rounds.
+# shared machine falls on all of them, in an order that changes each round,
+# after a sync that puts the last run's log lines on disk; the last lines
+# give each server's median over the rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
@@ -85,6 +86,10 @@ results="$work/results"
 run() {
   local name=$1 url=$2
   local out
+  # The last run's log lines (the site's, nginx+log's) go to disk now, not
+  # during this run.
+  sync
+  sleep 1
   out=$(taskset -c "$client_cpus" wrk -t4 -c64 -d"${secs}s" --latency "$url")
   local rps p50 p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -102,16 +107,15 @@ to_ms() {
     printf "%.3f", n }'
 }
 
-# The order of the three servers turns by one each round, so that none
-# always runs right after the same other one (a run leaves work behind it,
-# such as the write-back of its log file).
-servers=(site nginx nginx+log)
+# The order of the three servers changes each round (all six orders in six
+# rounds), so that none always runs right after the same other one.
+orders=("site nginx nginx+log" "nginx nginx+log site" "nginx+log site nginx"
+  "site nginx+log nginx" "nginx+log nginx site" "nginx site nginx+log")
 declare -A ports=([site]=$site_port [nginx]=$nginx_port [nginx+log]=$nginx_log_port)
 for round in $(seq "$rounds"); do
   echo "round $round"
   for path in robots.txt css/output.css; do
-    for k in 0 1 2; do
-      name=${servers[$(((k + round - 1) % 3))]}
+    for name in ${orders[$(((round - 1) % 6))]}; do
       run "$name" "http://127.0.0.1:${ports[$name]}/$path"
     done
   done
