@@ -4,7 +4,7 @@
 # other cores. Prints requests/s and latency percentiles for each.
 #
 #   bench/static/run.sh [seconds]      (default 10 s per run)
-#   ROUNDS=5 bench/static/run.sh       (default 3 rounds)
+#   ROUNDS=3 bench/static/run.sh       (default 6 rounds: every order once)
 #
 # Each round measures the three servers in turn, so that a slow spell of a
 # shared machine falls on all of them, in an order that changes each round,
@@ -79,7 +79,7 @@ http {
 CONF
 taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work"
 
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-6}
 results="$work/results"
 : >"$results"
 
