@@ -64,6 +64,8 @@ int ListenOnFreePort(int& port) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     port = test::FreePort();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;  // FreePort's reservation lets only such sockets bind
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -134,9 +134,17 @@ int FreePort() {
   // the outgoing connections of tests running side by side cannot take a
   // port between this check and the server's bind; a random start keeps
   // parallel test processes apart.
+  //
+  // The probe socket is kept, bound, for the rest of this process, as a
+  // reservation: with SO_REUSEADDR set after its bind, the servers this
+  // process starts (which all bind with SO_REUSEADDR, and a socket that
+  // only is bound does not stop them from listening) can take the port,
+  // while another process's probe, made without SO_REUSEADDR, fails on it.
+  // So two test processes are never handed the same port.
   static std::mutex mu;
   static std::mt19937 rng(std::random_device{}() ^
                           static_cast<unsigned>(::getpid()));
+  static std::vector<int> reserved;
   std::lock_guard lock(mu);
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -147,9 +155,17 @@ int FreePort() {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(candidate));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return candidate;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      ::close(fd);  // no reservation; the port is free a moment longer
+      return candidate;
+    }
+    reserved.push_back(fd);
+    return candidate;
   }
   return 0;
 }

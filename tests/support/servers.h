@@ -33,8 +33,10 @@
 
 namespace site::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
-// released). Another process may take it before it is used.
+// A TCP port that was free, reserved for this process: no other process
+// gets it from FreePort, while servers binding with SO_REUSEADDR (redis,
+// lighttpd, the site, Asio acceptors) can listen on it. A socket of this
+// process that binds it without SO_REUSEADDR fails. Thread-safe.
 int FreePort();
 
 // True when process `pid` itself holds a socket listening on TCP `port`

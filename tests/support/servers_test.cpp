@@ -1,5 +1,11 @@
 #include "tests/support/servers.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
 #include <string>
 
 #include <curl/curl.h>
@@ -7,6 +13,42 @@
 
 namespace site::test {
 namespace {
+
+// A port from FreePort stays reserved: another process's probe (a bind
+// without SO_REUSEADDR, as FreePort makes it) fails on it, FreePort does
+// not hand it out again, and a server that binds with SO_REUSEADDR can
+// still listen on it.
+TEST(FreePortTest, ReservedAgainstProbesButOpenToServers) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  auto bind_to = [&](bool reuse, uint32_t addr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return -e;
+    }
+    return fd;
+  };
+  EXPECT_EQ(bind_to(false, INADDR_ANY), -EADDRINUSE);
+  EXPECT_EQ(bind_to(false, INADDR_LOOPBACK), -EADDRINUSE);
+  int server = bind_to(true, INADDR_LOOPBACK);
+  ASSERT_GE(server, 0) << "errno " << -server;
+  EXPECT_EQ(::listen(server, 4), 0);
+  EXPECT_TRUE(ListensOn(::getpid(), port));
+  ::close(server);
+
+  std::set<int> more;
+  for (int i = 0; i < 50; ++i) more.insert(FreePort());
+  EXPECT_EQ(more.count(port), 0u);
+  EXPECT_EQ(more.size(), 50u);
+}
 
 TEST(RedisServerTest, AnswersAndRestartsEmptyOnSamePort) {
   auto redis = RedisServer::Start();
