@@ -222,38 +222,21 @@ base::Result<std::vector<Entry>> CachedClient::ReadDirThrough(
 std::vector<base::Result<std::vector<Entry>>> CachedClient::ReadDirMany(
     std::span<const std::string> paths, const ParallelFor& parallel) {
   std::vector<base::Result<std::vector<Entry>>> out(paths.size());
-  if (paths.empty()) return out;
-  std::vector<std::string>& keys = BatchKeys(kReadDirPrefix, paths);
-  std::vector<size_t> misses;
-  cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
-    std::optional<std::string_view> value;
-    if (!got.err && got.value && !got.value->empty()) value = got.value;
-    if (!ListingHit(keys[i], value, &out[i].value)) misses.push_back(i);
-  });
-  RunEach(parallel, misses.size(), [&](size_t j) {
-    const size_t i = misses[j];
-    out[i] = ReadDirThrough(paths[i], keys[i]);
-  });
+  VisitReadDirMany(
+      paths, parallel,
+      [&](size_t i, const std::vector<Entry>& entries, const base::Error& err) {
+        out[i] = {entries, err};
+      });
   return out;
 }
 
 std::vector<base::Result<std::string>> CachedClient::ReadMany(
     std::span<const std::string> paths, const ParallelFor& parallel) {
   std::vector<base::Result<std::string>> out(paths.size());
-  if (paths.empty()) return out;
-  std::vector<std::string>& keys = BatchKeys(kReadPrefix, paths);
-  std::vector<size_t> misses;
-  cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
-    const bool hit =
-        !got.err && got.value && !got.value->empty()
-            ? ContentHit(keys[i], *got.value, nullptr, &out[i].value)
-            : ContentMiss(keys[i]);
-    if (!hit) misses.push_back(i);
-  });
-  RunEach(parallel, misses.size(), [&](size_t j) {
-    const size_t i = misses[j];
-    out[i] = ReadThrough(paths[i], keys[i]);
-  });
+  VisitReadMany(paths, parallel,
+                [&](size_t i, const base::Result<std::string_view>& text) {
+                  out[i] = {std::string(text.value), text.err};
+                });
   return out;
 }
 

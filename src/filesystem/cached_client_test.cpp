@@ -488,6 +488,24 @@ std::string Describe(const Entry& e) {
   return MarshalJSON(ParseToFile(*e)).value;
 }
 
+// got[i] holds the same error text and entries as want[i], for each path.
+void ExpectSameListings(
+    const std::vector<std::string>& paths,
+    const std::vector<base::Result<std::vector<Entry>>>& got,
+    const std::vector<base::Result<std::vector<Entry>>>& want) {
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i] + " #" + std::to_string(i));
+    ASSERT_EQ(got[i].err.Text(), want[i].err.Text());
+    ASSERT_EQ(got[i].value.size(), want[i].value.size());
+    for (size_t j = 0; j < got[i].value.size(); ++j) {
+      EXPECT_EQ(Describe(got[i].value[j]), Describe(want[i].value[j]));
+      // A miss gives the content store's own entries, a hit File records.
+      EXPECT_EQ(typeid(*got[i].value[j]), typeid(*want[i].value[j]));
+    }
+  }
+}
+
 TEST_F(BatchTest, ReadDirManyDoesWhatReadDirDoes) {
   // (A path given twice is looked up twice before either is stored, so
   // only a hit may repeat here.)
@@ -502,17 +520,8 @@ TEST_F(BatchTest, ReadDirManyDoesWhatReadDirDoes) {
   Logged(batch_logs_, [&] { got = batch_.client->ReadDirMany(paths, {}); });
   EXPECT_EQ(batch_.cache.get_many_calls(), 1u);
 
-  ASSERT_EQ(got.size(), paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    SCOPED_TRACE(paths[i] + " #" + std::to_string(i));
-    ASSERT_EQ(got[i].err.Text(), want[i].err.Text());
-    ASSERT_EQ(got[i].value.size(), want[i].value.size());
-    for (size_t j = 0; j < got[i].value.size(); ++j) {
-      EXPECT_EQ(Describe(got[i].value[j]), Describe(want[i].value[j]));
-      // A miss gives the content store's own entries, a hit File records.
-      EXPECT_EQ(typeid(*got[i].value[j]), typeid(*want[i].value[j]));
-    }
-  }
+  ExpectSameListings(paths, got, want);
+  if (HasFatalFailure()) return;
   // The content store's errors come through as the very same values.
   EXPECT_EQ(got[6].err, failure_);
   EXPECT_NE(base::As<StatusError>(got[5].err), nullptr);
@@ -545,16 +554,8 @@ TEST_F(BatchTest, VisitReadDirManyDoesWhatReadDirManyDoes) {
           });
     });
     EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-    ASSERT_EQ(got.size(), paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-      SCOPED_TRACE(paths[i] + " #" + std::to_string(i));
-      ASSERT_EQ(got[i].err.Text(), want[i].err.Text());
-      ASSERT_EQ(got[i].value.size(), want[i].value.size());
-      for (size_t j = 0; j < got[i].value.size(); ++j) {
-        EXPECT_EQ(Describe(got[i].value[j]), Describe(want[i].value[j]));
-        EXPECT_EQ(typeid(*got[i].value[j]), typeid(*want[i].value[j]));
-      }
-    }
+    ExpectSameListings(paths, got, want);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(got[6].err, failure_);
     ExpectSameEffects(keys);
   }

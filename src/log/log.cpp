@@ -106,10 +106,7 @@ class Writer {
     if (!started_) Start();
     while (pending_.size() >= kMaxBytes && !direct_) {
       ++blocked_;
-      bool ring = Urge();
-      lock.unlock();
-      if (ring) Ring();
-      lock.lock();
+      Urge(lock);
       if (pending_.size() >= kMaxBytes && !direct_) drained_.wait(lock);
       --blocked_;
     }
@@ -133,11 +130,7 @@ class Writer {
     uint64_t target = appended_;
     if (written_ >= target) return;
     ++flushers_;
-    if (Urge()) {
-      lock.unlock();
-      Ring();
-      lock.lock();
-    }
+    Urge(lock);
     drained_.wait(lock, [&] { return written_ >= target; });
     --flushers_;
   }
@@ -163,11 +156,7 @@ class Writer {
     if (started_ && std::this_thread::get_id() != writer_id_) {
       uint64_t target = appended_;
       ++flushers_;
-      if (Urge()) {
-        lock.unlock();
-        Ring();
-        lock.lock();
-      }
+      Urge(lock);
       drained_.wait_for(lock, std::chrono::seconds(2),
                         [&] { return written_ >= target; });
       --flushers_;
@@ -190,12 +179,14 @@ class Writer {
 
   Writer() = default;
 
-  // Called with mu_ held: whether the caller must Ring() (after unlocking)
-  // to get the sleeping writer going.
-  bool Urge() {
-    if (!sleeping_) return false;
+  // Called with `lock` (on mu_) held: gets a sleeping writer going,
+  // ringing with the lock released for the moment.
+  void Urge(std::unique_lock<std::mutex>& lock) {
+    if (!sleeping_) return;
     sleeping_ = false;
-    return true;
+    lock.unlock();
+    Ring();
+    lock.lock();
   }
 
   // Wakes the writer from Sleep. The writer and the callers meet on one

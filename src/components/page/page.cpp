@@ -84,10 +84,9 @@ struct Choice {
 };
 
 // Examines the listing of the folder `uid` (the entries and error of
-// ReadDir): picks
-// the cover and the markdown file for `lang` and writes "loaded page
-// infos". A failed listing gives ErrNotFound for the content store's
-// not-found failure and any other error unchanged.
+// ReadDir): picks the cover and the markdown file for `lang` and writes
+// "loaded page infos". A failed listing gives ErrNotFound for the content
+// store's not-found failure and any other error unchanged.
 base::Result<Choice> Choose(std::string_view uid,
                             const std::vector<filesystem::Entry>& entries,
                             const base::Error& err, std::string_view lang) {
