@@ -59,6 +59,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
 constexpr int kDefaultMaxWorkers = 512;
+// Handlers running at once per usable core, and how long one runs before
+// it counts as blocked (see ServerOptions::active_workers).
+constexpr int kActiveWorkersPerCpu = 6;
+constexpr auto kWorkerStall = std::chrono::milliseconds(10);
 
 std::string LowerFirst(std::string s) {
   if (!s.empty())
@@ -300,7 +304,10 @@ struct ServerCore {
       : opts(std::move(o)), iocs(MakeContexts(opts)), acceptor(*iocs[0]) {
     MakeSources();
     int workers = opts.max_workers > 0 ? opts.max_workers : kDefaultMaxWorkers;
-    pool = std::make_unique<internal::WorkerPool>(workers, kWorkerIdleExit);
+    int active = opts.active_workers != 0 ? opts.active_workers
+                                          : kActiveWorkersPerCpu * UsableCpus();
+    pool = std::make_unique<internal::WorkerPool>(workers, kWorkerIdleExit,
+                                                  active, kWorkerStall);
   }
 
   ~ServerCore() {

@@ -8,6 +8,10 @@
 // seconds on the stores; an idle keep-alive connection holds no thread and no
 // read buffer. The pool starts threads on demand up to max_workers; threads
 // idle for 30 s end; requests beyond the bound wait for a free thread.
+// Of the handlers started less than 10 ms ago only active_workers run at
+// once (a handler running longer counts as blocked on a store and leaves
+// room for another), so that short handlers that wait on fast stores keep
+// a few threads busy instead of making every connection a runnable thread.
 //
 // Limits: the whole request (head and body) must arrive within
 // read_timeout of the start of its reading (for the first request of a
@@ -95,6 +99,10 @@ struct ServerOptions {
   std::vector<std::string_view> sendfile_sources;
   int io_threads = 0;   // 0: one per usable core (CPU affinity), at most 4
   int max_workers = 0;  // 0: at most 512 handler threads, started on demand
+  // Handlers that run at once, not counting those running longer than
+  // 10 ms (taken to be blocked on a store): more wait for one to end or to
+  // pass 10 ms. 0: six per usable core. Negative: no such bound.
+  int active_workers = 0;
 };
 
 inline constexpr size_t kDiscardBodyBytes = 256 * 1024;
