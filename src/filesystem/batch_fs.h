@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,30 @@ class BatchFS {
  public:
   virtual ~BatchFS() = default;
 
+  // Lookups made ahead of the reads that use them (see Prefetch). Used by
+  // one thread at a time.
+  class Prefetched {
+   public:
+    virtual ~Prefetched() = default;
+  };
+
+  // Starts, together (one round trip for all), the store lookups that
+  // ReadDir(p) makes for each p of `dirs` and Read(p) for each p of
+  // `files`, and keeps what they found for the Visit calls below that are
+  // handed the result. Nothing is counted, logged, read through or stored
+  // at this point: a Visit call that reads a prefetched path treats the
+  // kept lookup exactly as the fresh one it stands for (same counters,
+  // records, read-through and results) and looks up the others as usual;
+  // each kept lookup is used at most once. Meant for guesses: a path that
+  // is never read costs its lookup and nothing else. The default keeps
+  // nothing (null), and the Visit calls then look everything up.
+  virtual std::unique_ptr<Prefetched> Prefetch(
+      std::span<const std::string> dirs, std::span<const std::string> files) {
+    (void)dirs;
+    (void)files;
+    return nullptr;
+  }
+
   // One result per path, in the order of `paths`: for each path what
   // ReadDir(path) of the same object would give, with the same side
   // effects. All paths are looked up at once, so a path given twice is
@@ -47,13 +72,16 @@ class BatchFS {
   // fn(i, entries, err) once for every path, in order, after all of them
   // were listed, with what ReadDirMany would give for paths[i] (the same
   // side effects too); `entries` is valid only during the call, so an
-  // implementation may hand out a listing it keeps without copying it. The
-  // default goes through ReadDirMany.
+  // implementation may hand out a listing it keeps without copying it.
+  // Lookups kept in `ahead` (see Prefetch; may be null) are used for the
+  // paths they cover. The default goes through ReadDirMany.
   using DirVisitor = std::function<void(
       size_t i, const std::vector<Entry>& entries, const base::Error& err)>;
   virtual void VisitReadDirMany(std::span<const std::string> paths,
                                 const ParallelFor& parallel,
-                                const DirVisitor& fn) {
+                                const DirVisitor& fn,
+                                Prefetched* ahead = nullptr) {
+    (void)ahead;
     std::vector<base::Result<std::vector<Entry>>> dirs =
         ReadDirMany(paths, parallel);
     for (size_t i = 0; i < dirs.size(); ++i) fn(i, dirs[i].value, dirs[i].err);
@@ -63,12 +91,14 @@ class BatchFS {
   // once for every path, in order, after all of them were read, with what
   // ReadMany would give for paths[i] (the same side effects too); the text
   // is valid only during the call, so an implementation may hand out bytes
-  // it keeps without copying them. The default goes through ReadMany.
+  // it keeps without copying them. Lookups kept in `ahead` are used as in
+  // VisitReadDirMany. The default goes through ReadMany.
   using TextVisitor =
       std::function<void(size_t i, const base::Result<std::string_view>& text)>;
   virtual void VisitReadMany(std::span<const std::string> paths,
-                             const ParallelFor& parallel,
-                             const TextVisitor& fn) {
+                             const ParallelFor& parallel, const TextVisitor& fn,
+                             Prefetched* ahead = nullptr) {
+    (void)ahead;
     std::vector<base::Result<std::string>> texts = ReadMany(paths, parallel);
     for (size_t i = 0; i < texts.size(); ++i) {
       fn(i, base::Result<std::string_view>{texts[i].value, texts[i].err});

@@ -106,9 +106,7 @@ bool CachedClient::ContentHit(
     const std::string& key, std::string_view value, std::string* owned,
     std::string* out,
     std::shared_ptr<const DecodedMemo<std::string>::Record>* memo_out) {
-  readHits_.fetch_add(1);
-  hits_.fetch_add(1);
-  log::Debug("cache hit", {{"key", key}});
+  ContentHitSeen(key);
   if (auto memo = contents_.Find(key, value)) {
     if (memo_out != nullptr) {
       *memo_out = std::move(memo);
@@ -134,6 +132,18 @@ bool CachedClient::ContentHit(
   }
   log::Error("could not Unmarshal cache", {{"key", key}, {"err", err}});
   return ContentMiss(key);
+}
+
+void CachedClient::ContentHitSeen(const std::string& key) {
+  readHits_.fetch_add(1);
+  hits_.fetch_add(1);
+  log::Debug("cache hit", {{"key", key}});
+}
+
+void CachedClient::ListingHitSeen(const std::string& key) {
+  readDirHits_.fetch_add(1);
+  hits_.fetch_add(1);
+  log::Debug("cache hit", {{"key", key}});
 }
 
 bool CachedClient::ContentMiss(const std::string& key) {
@@ -181,9 +191,7 @@ bool CachedClient::ListingHit(
         listings_.Find(key, *value);
     std::vector<File> files;
     if (memo || !UnmarshalListing(*value, &files)) {
-      readDirHits_.fetch_add(1);
-      hits_.fetch_add(1);
-      log::Debug("cache hit", {{"key", key}});
+      ListingHitSeen(key);
       if (memo && memo_out != nullptr) {
         *memo_out = std::move(memo);
         return true;
@@ -240,21 +248,151 @@ std::vector<base::Result<std::string>> CachedClient::ReadMany(
   return out;
 }
 
+// What Prefetch keeps of one GET.
+struct CachedClient::Ahead {
+  bool usable = false;  // the GET found a value that is not empty
+  // The remembered decoding the value matched, else a copy of the value.
+  std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record> listing;
+  std::shared_ptr<const DecodedMemo<std::string>::Record> content;
+  std::string value;
+  bool used = false;
+};
+
+class CachedClient::Lookahead final : public BatchFS::Prefetched {
+ public:
+  std::vector<std::string> keys;
+  std::vector<Ahead> lookups;  // one per key
+
+  // The unused lookup of `key`, now used; null when there is none. Batches
+  // mostly ask in the order of the prefetch, so the search starts after
+  // the last lookup taken.
+  Ahead* Take(const std::string& key) {
+    const size_t n = keys.size();
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = next_ + k < n ? next_ + k : next_ + k - n;
+      if (!lookups[i].used && keys[i] == key) {
+        lookups[i].used = true;
+        next_ = i + 1 < n ? i + 1 : 0;
+        return &lookups[i];
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  size_t next_ = 0;
+};
+
+// Sends a GET for every key of `kept` in one pipeline and keeps the
+// replies; the first `dirs` keys are listings, the rest contents. A failed
+// pipeline leaves the keys it did not answer unusable (misses).
+void CachedClient::LookUp(Lookahead& kept, size_t dirs) {
+  kept.lookups.assign(kept.keys.size(), Ahead{});
+  cache_.VisitMany(kept.keys,
+                   [&](size_t i, const valkey::Client::GotView& got) {
+                     if (got.err || !got.value || got.value->empty()) return;
+                     Ahead& a = kept.lookups[i];
+                     a.usable = true;
+                     if (i < dirs) {
+                       a.listing = listings_.Find(kept.keys[i], *got.value);
+                       if (a.listing) return;
+                     } else {
+                       a.content = contents_.Find(kept.keys[i], *got.value);
+                       if (a.content) return;
+                     }
+                     a.value.assign(*got.value);
+                   });
+}
+
+std::unique_ptr<BatchFS::Prefetched> CachedClient::Prefetch(
+    std::span<const std::string> dirs, std::span<const std::string> files) {
+  auto kept = std::make_unique<Lookahead>();
+  kept->keys.reserve(dirs.size() + files.size());
+  for (const std::string& p : dirs)
+    kept->keys.push_back(Key(kReadDirPrefix, p));
+  for (const std::string& p : files) kept->keys.push_back(Key(kReadPrefix, p));
+  if (!kept->keys.empty()) LookUp(*kept, dirs.size());
+  return kept;
+}
+
+bool CachedClient::ListingFrom(
+    const std::string& key, Ahead& a, std::vector<Entry>* out,
+    std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record>* memo_out) {
+  if (a.listing) {
+    ListingHitSeen(key);
+    *memo_out = std::move(a.listing);
+    return true;
+  }
+  return ListingHit(
+      key, a.usable ? std::optional<std::string_view>(a.value) : std::nullopt,
+      out, memo_out);
+}
+
+bool CachedClient::ContentFrom(
+    const std::string& key, Ahead& a, std::string* out,
+    std::shared_ptr<const DecodedMemo<std::string>::Record>* memo_out) {
+  if (!a.usable) return ContentMiss(key);
+  if (a.content) {
+    ContentHitSeen(key);
+    *memo_out = std::move(a.content);
+    return true;
+  }
+  return ContentHit(key, a.value, &a.value, out, memo_out);
+}
+
+namespace {
+
+// The lookups of a batch's keys: those `kept` holds, and, looked up now
+// in one pipeline through `look_up`, the others. Empty without `kept`.
+template <class Lookahead, class Ahead, class LookUp>
+std::vector<Ahead*> Gather(Lookahead* kept,
+                           const std::vector<std::string>& keys, size_t n,
+                           Lookahead& more, const LookUp& look_up) {
+  std::vector<Ahead*> looked;
+  if (kept == nullptr) return looked;
+  looked.resize(n);
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < n; ++i) {
+    looked[i] = kept->Take(keys[i]);
+    if (looked[i] == nullptr) {
+      rest.push_back(i);
+      more.keys.push_back(keys[i]);
+    }
+  }
+  if (rest.empty()) return looked;
+  look_up(more);
+  for (size_t j = 0; j < rest.size(); ++j) looked[rest[j]] = &more.lookups[j];
+  return looked;
+}
+
+}  // namespace
+
 void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
                                     const ParallelFor& parallel,
-                                    const DirVisitor& fn) {
+                                    const DirVisitor& fn, Prefetched* ahead) {
   if (paths.empty()) return;
   std::vector<std::string>& keys = BatchKeys(kReadDirPrefix, paths);
   std::vector<base::Result<std::vector<Entry>>> out(paths.size());
   std::vector<std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record>>
       memos(paths.size());
   std::vector<size_t> misses;
-  cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
-    std::optional<std::string_view> value;
-    if (!got.err && got.value && !got.value->empty()) value = got.value;
-    if (!ListingHit(keys[i], value, &out[i].value, &memos[i]))
-      misses.push_back(i);
-  });
+  Lookahead more;
+  const std::vector<Ahead*> looked = Gather<Lookahead, Ahead>(
+      dynamic_cast<Lookahead*>(ahead), keys, paths.size(), more,
+      [&](Lookahead& m) { LookUp(m, m.keys.size()); });
+  if (!looked.empty()) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!ListingFrom(keys[i], *looked[i], &out[i].value, &memos[i]))
+        misses.push_back(i);
+    }
+  } else {
+    cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
+      std::optional<std::string_view> value;
+      if (!got.err && got.value && !got.value->empty()) value = got.value;
+      if (!ListingHit(keys[i], value, &out[i].value, &memos[i]))
+        misses.push_back(i);
+    });
+  }
   RunEach(parallel, misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadDirThrough(paths[i], keys[i]);
@@ -270,20 +408,31 @@ void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
 
 void CachedClient::VisitReadMany(std::span<const std::string> paths,
                                  const ParallelFor& parallel,
-                                 const TextVisitor& fn) {
+                                 const TextVisitor& fn, Prefetched* ahead) {
   if (paths.empty()) return;
   std::vector<std::string>& keys = BatchKeys(kReadPrefix, paths);
   std::vector<base::Result<std::string>> out(paths.size());
   std::vector<std::shared_ptr<const DecodedMemo<std::string>::Record>> memos(
       paths.size());
   std::vector<size_t> misses;
-  cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
-    const bool hit =
-        !got.err && got.value && !got.value->empty()
-            ? ContentHit(keys[i], *got.value, nullptr, &out[i].value, &memos[i])
-            : ContentMiss(keys[i]);
-    if (!hit) misses.push_back(i);
-  });
+  Lookahead more;
+  const std::vector<Ahead*> looked = Gather<Lookahead, Ahead>(
+      dynamic_cast<Lookahead*>(ahead), keys, paths.size(), more,
+      [&](Lookahead& m) { LookUp(m, 0); });
+  if (!looked.empty()) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!ContentFrom(keys[i], *looked[i], &out[i].value, &memos[i]))
+        misses.push_back(i);
+    }
+  } else {
+    cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
+      const bool hit = !got.err && got.value && !got.value->empty()
+                           ? ContentHit(keys[i], *got.value, nullptr,
+                                        &out[i].value, &memos[i])
+                           : ContentMiss(keys[i]);
+      if (!hit) misses.push_back(i);
+    });
+  }
   RunEach(parallel, misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadThrough(paths[i], keys[i]);

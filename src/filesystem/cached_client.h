@@ -35,6 +35,10 @@
 // Unmarshal cache" records, and on a miss the same read-through, SET and
 // error value. A failed pipeline is a miss for every key it did not answer.
 // The read-throughs of a batch's misses run through the ParallelFor given.
+// Prefetch sends the GETs of listings and contents a caller expects to
+// read soon in one pipeline and keeps the replies; a batch handed them
+// takes each key's reply from there (counting and logging it only then, as
+// if it had just come) and sends GETs only for the keys not covered.
 //
 // Decoding: the client remembers, per key, the last listing and content
 // value that decoded and the result (DecodedMemo, a few MiB at most), and
@@ -105,11 +109,17 @@ class CachedClient final : public FS, public BatchFS {
       std::span<const std::string> paths, const ParallelFor& parallel) override;
   // Hand out remembered listings and contents without copying them.
   void VisitReadDirMany(std::span<const std::string> paths,
-                        const ParallelFor& parallel,
-                        const DirVisitor& fn) override;
+                        const ParallelFor& parallel, const DirVisitor& fn,
+                        Prefetched* ahead = nullptr) override;
   void VisitReadMany(std::span<const std::string> paths,
-                     const ParallelFor& parallel,
-                     const TextVisitor& fn) override;
+                     const ParallelFor& parallel, const TextVisitor& fn,
+                     Prefetched* ahead = nullptr) override;
+  // All the GETs in one pipeline. A value whose decoding is remembered is
+  // kept as that record, any other as a copy. `ahead` must come from this
+  // client's Prefetch (anything else is ignored).
+  std::unique_ptr<Prefetched> Prefetch(
+      std::span<const std::string> dirs,
+      std::span<const std::string> files) override;
 
   // Lifetime of every stored value: five refresh periods.
   std::chrono::nanoseconds ttl() const { return ttl_; }
@@ -168,6 +178,9 @@ class CachedClient final : public FS, public BatchFS {
                   std::shared_ptr<const DecodedMemo<std::string>::Record>*
                       memo_out = nullptr);
   bool ContentMiss(const std::string& key);
+  // Count and log a hit.
+  void ListingHitSeen(const std::string& key);
+  void ContentHitSeen(const std::string& key);
   bool ListingHit(
       const std::string& key, std::optional<std::string_view> value,
       std::vector<Entry>* out,
@@ -178,6 +191,18 @@ class CachedClient final : public FS, public BatchFS {
                                                   const std::string& key);
   base::Result<std::string> ReadThrough(std::string_view path,
                                         const std::string& key);
+
+  // Prefetch's kept lookups (cached_client.cpp), and the hit or miss
+  // that one of them stands for, as ListingHit and ContentHit give it.
+  struct Ahead;
+  class Lookahead;
+  void LookUp(Lookahead& kept, size_t dirs);
+  bool ListingFrom(
+      const std::string& key, Ahead& a, std::vector<Entry>* out,
+      std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record>* memo_out);
+  bool ContentFrom(
+      const std::string& key, Ahead& a, std::string* out,
+      std::shared_ptr<const DecodedMemo<std::string>::Record>* memo_out);
 
   int64_t TTLSeconds() const;
   void RunTimer(std::chrono::nanoseconds period);

@@ -627,6 +627,79 @@ TEST_F(BatchTest, VisitReadManyDoesWhatReadManyDoes) {
   }
 }
 
+// Lookups made ahead by Prefetch stand for the fresh ones of the batches
+// that use them: the same results, counters, records, read-throughs and
+// stored values as path by path, on a first round and on a second one
+// answered from remembered decodings. Paths not looked up ahead (and the
+// second of a path given twice) are looked up by their batch in one more
+// round trip; a path looked up ahead but never read leaves no trace but
+// its GET.
+TEST_F(BatchTest, PrefetchedLookupsStandForFreshOnes) {
+  const std::vector<std::string> dirs = {"/hit/",     "/empty/",  "/miss/",
+                                         "/blank/",   "/broken/", "/gone/",
+                                         "/failing/", "/hit/"};
+  const std::vector<std::string> files = {"/a.md", "/b.md", "/c.md",
+                                          "/d.md", "/e.md", "/f.md"};
+  const std::vector<std::string> ahead_dirs = {
+      "/unread/", "/hit/",    "/empty/", "/miss/",
+      "/blank/",  "/broken/", "/gone/"};
+  const std::vector<std::string> ahead_files = {"/a.md", "/b.md", "/c.md",
+                                                "/d.md", "/e.md", "/unread.md"};
+  std::vector<std::string> keys;
+  for (const std::string& p : dirs) keys.push_back("webdav:readdir:" + p);
+  for (const std::string& p : files) keys.push_back("webdav:read:" + p);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<base::Result<std::vector<Entry>>> want_dirs, got_dirs;
+    std::vector<base::Result<std::string>> want_files, got_files;
+    Logged(per_path_logs_, [&] {
+      for (const std::string& p : dirs)
+        want_dirs.push_back(per_path_.client->ReadDir(p));
+      for (const std::string& p : files)
+        want_files.push_back(per_path_.client->Read(p));
+    });
+    const size_t pipelines = batch_.cache.get_many_calls();
+    Logged(batch_logs_, [&] {
+      auto ahead = batch_.client->Prefetch(ahead_dirs, ahead_files);
+      ASSERT_NE(ahead, nullptr);
+      batch_.client->VisitReadDirMany(
+          dirs, {},
+          [&](size_t, const std::vector<Entry>& entries,
+              const base::Error& err) {
+            got_dirs.push_back({entries, err});
+          },
+          ahead.get());
+      batch_.client->VisitReadMany(
+          files, {},
+          [&](size_t, const base::Result<std::string_view>& t) {
+            got_files.push_back({std::string(t.value), t.err});
+          },
+          ahead.get());
+    });
+    // The prefetch, then the listings and the file it did not cover.
+    EXPECT_EQ(batch_.cache.get_many_calls() - pipelines, 3u);
+    ExpectSameListings(dirs, got_dirs, want_dirs);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(got_files.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i]);
+      EXPECT_EQ(got_files[i].err.Text(), want_files[i].err.Text());
+      EXPECT_EQ(got_files[i].value, want_files[i].value);
+    }
+    EXPECT_EQ(got_dirs[6].err, failure_);
+    EXPECT_EQ(got_files[5].err, failure_);
+    ExpectSameEffects(keys);
+    for (const char* unread :
+         {"webdav:readdir:/unread/", "webdav:read:/unread.md"}) {
+      EXPECT_EQ(About(batch_logs_, std::string("key=") + unread).size(), 0u)
+          << unread;
+      EXPECT_EQ(About(batch_.cache.Commands(), unread).size(),
+                static_cast<size_t>(round + 1))
+          << "only GETs of " << unread;
+    }
+  }
+}
+
 TEST_F(BatchTest, FailedGetManyIsAMissForEveryKeyItDidNotAnswer) {
   const std::vector<std::string> paths = {"/a.md", "/b.md", "/c.md", "/a.md"};
   struct Case {

@@ -79,7 +79,9 @@ class PathError final : public base::ErrorValue {
  public:
   PathError(std::string op, std::string path, base::Error cause)
       : op_(std::move(op)), path_(std::move(path)), cause_(std::move(cause)) {}
-  std::string Text() const override { return op_ + " " + path_ + ": " + cause_.Text(); }
+  std::string Text() const override {
+    return op_ + " " + path_ + ": " + cause_.Text();
+  }
   base::Error Unwrap() const override { return cause_; }
   const std::string& op() const { return op_; }
   const std::string& path() const { return path_; }

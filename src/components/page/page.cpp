@@ -389,56 +389,138 @@ void Service::ForEach(size_t n, const std::function<void(size_t)>& fn) const {
   shared->cv.wait(lock, [&] { return shared->done.load() == n; });
 }
 
+namespace {
+
+// Whether the root entry `name` is a folder GetPages examines.
+bool Examined(std::string_view name) {
+  return !name.starts_with('.') && !name.starts_with('_');
+}
+
+}  // namespace
+
+// The paths the last GetPages of one language read after the root listing:
+// the folders, then the markdown files.
+struct Service::Plan {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+};
+
+std::shared_ptr<const Service::Plan> Service::PlanFor(
+    const std::string& lang) const {
+  std::lock_guard lock(plans_mu_);
+  for (const auto& [l, plan] : plans_) {
+    if (l == lang) return plan;
+  }
+  return nullptr;
+}
+
+void Service::Remember(const std::string& lang,
+                       std::shared_ptr<const Plan> plan) const {
+  std::lock_guard lock(plans_mu_);
+  for (auto& [l, p] : plans_) {
+    if (l == lang) {
+      p = std::move(plan);
+      return;
+    }
+  }
+  if (plans_.size() < kMaxPlans) plans_.emplace_back(lang, std::move(plan));
+}
+
 base::Result<std::vector<PageHeader>> Service::GetPages(
     const base::Context& ctx) const {
-  base::Result<std::vector<filesystem::Entry>> root = fs_.ReadDir("/");
-  if (!root.ok()) return {{}, root.err};
-
-  // The folders to examine, in listing order.
-  std::vector<std::string> names;
-  for (const auto& entry : root.value) {
-    if (entry == nullptr) continue;
-    std::string name = entry->Name();
-    if (name.starts_with('.') || name.starts_with('_')) continue;
-    names.push_back(std::move(name));
+  auto* batch = dynamic_cast<filesystem::BatchFS*>(&fs_);
+  if (batch == nullptr) {
+    base::Result<std::vector<filesystem::Entry>> root = fs_.ReadDir("/");
+    if (!root.ok()) return {{}, root.err};
+    std::vector<std::string> names;
+    for (const auto& entry : root.value) {
+      if (entry == nullptr) continue;
+      std::string name = entry->Name();
+      if (Examined(name)) names.push_back(std::move(name));
+    }
+    std::vector<base::Result<PageHeader>> results(names.size());
+    ForEach(names.size(),
+            [&](size_t i) { results[i] = getPageHeaders(ctx, names[i]); });
+    return Collect(names, results);
   }
+
+  // The root listing, then all folder listings in one batch, then all
+  // markdown files in another. The paths the last call of this language
+  // read are looked up together with the root listing, so that while the
+  // root and the folders stay as they were the three steps take one round
+  // trip; whatever the guess missed is looked up by its step.
+  const std::string lang = translate::Language(ctx);
+  const std::shared_ptr<const Plan> plan = PlanFor(lang);
+  std::unique_ptr<filesystem::BatchFS::Prefetched> ahead;
+  {
+    std::vector<std::string> dirs{"/"};
+    std::span<const std::string> files;
+    if (plan) {
+      dirs.insert(dirs.end(), plan->dirs.begin(), plan->dirs.end());
+      files = plan->files;
+    }
+    if (plan) ahead = batch->Prefetch(dirs, files);
+  }
+
+  base::Error root_err;
+  auto next = std::make_shared<Plan>();
+  std::vector<std::string>& names = next->dirs;
+  const std::string root_path = "/";
+  batch->VisitReadDirMany(
+      std::span<const std::string>(&root_path, 1), parallel_,
+      [&](size_t, const std::vector<filesystem::Entry>& entries,
+          const base::Error& err) {
+        root_err = err;
+        if (err) return;
+        for (const auto& entry : entries) {
+          if (entry == nullptr) continue;
+          std::string name = entry->Name();
+          if (Examined(name)) names.push_back(std::move(name));
+        }
+      },
+      ahead.get());
+  if (root_err) return {{}, root_err};
+
   const size_t n = names.size();
   std::vector<base::Result<PageHeader>> results(n);
-
-  if (auto* batch = dynamic_cast<filesystem::BatchFS*>(&fs_)) {
-    // All listings in one batch, then all markdown files in another.
-    const std::string lang = translate::Language(ctx);
-    std::vector<Choice> choices(n);
-    std::vector<std::string> paths;
-    std::vector<size_t> chosen;  // the folder of each path
-    paths.reserve(n);
-    chosen.reserve(n);
-    batch->VisitReadDirMany(
-        names, parallel_,
-        [&](size_t i, const std::vector<filesystem::Entry>& entries,
-            const base::Error& err) {
-          base::Result<Choice> c = Choose(names[i], entries, err, lang);
-          if (!c.ok()) {
-            results[i].err = c.err;
-            return;
-          }
-          choices[i] = std::move(c.value);
-          paths.push_back(std::move(choices[i].markdown));  // not needed after
-          chosen.push_back(i);
-        });
-    batch->VisitReadMany(
-        paths, parallel_,
-        [&](size_t j, const base::Result<std::string_view>& text) {
-          const size_t i = chosen[j];
-          results[i] = Finish(names[i], choices[i], text);
-        });
-  } else {
-    ForEach(n, [&](size_t i) { results[i] = getPageHeaders(ctx, names[i]); });
+  std::vector<Choice> choices(n);
+  std::vector<std::string>& paths = next->files;
+  std::vector<size_t> chosen;  // the folder of each path
+  paths.reserve(n);
+  chosen.reserve(n);
+  batch->VisitReadDirMany(
+      names, parallel_,
+      [&](size_t i, const std::vector<filesystem::Entry>& entries,
+          const base::Error& err) {
+        base::Result<Choice> c = Choose(names[i], entries, err, lang);
+        if (!c.ok()) {
+          results[i].err = c.err;
+          return;
+        }
+        choices[i] = std::move(c.value);
+        paths.push_back(choices[i].markdown);
+        chosen.push_back(i);
+      },
+      ahead.get());
+  batch->VisitReadMany(
+      paths, parallel_,
+      [&](size_t j, const base::Result<std::string_view>& text) {
+        const size_t i = chosen[j];
+        results[i] = Finish(names[i], choices[i], text);
+      },
+      ahead.get());
+  if (!plan || plan->dirs != next->dirs || plan->files != next->files) {
+    Remember(lang, next);
   }
+  return Collect(names, results);
+}
 
+base::Result<std::vector<PageHeader>> Service::Collect(
+    const std::vector<std::string>& names,
+    std::vector<base::Result<PageHeader>>& results) {
   base::Result<std::vector<PageHeader>> out;
-  out.value.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
+  out.value.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
     auto& r = results[i];
     if (!r.ok()) {
       log::Error("could not open path", {{"path", names[i]}, {"err", r.err}});

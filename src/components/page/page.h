@@ -13,12 +13,15 @@
 // choice (last wins). Comparisons are exact and case-sensitive.
 //
 // Reading: GetPages lists the root, then every folder, then reads one
-// markdown file per folder; nothing is kept between calls. When the FS also
-// offers filesystem::BatchFS (the cached client does), the folder listings
-// go as one batch and the markdown files as another (VisitReadMany, so that
-// remembered texts are not copied), so that a warm cache
-// answers the whole call in three round trips; otherwise the folders are
-// examined one call per path, several at the same time.
+// markdown file per folder. When the FS also offers filesystem::BatchFS
+// (the cached client does), the folder listings go as one batch and the
+// markdown files as another (VisitReadMany, so that remembered texts are
+// not copied); the paths the previous call of the same language read are
+// prefetched together with the root listing (BatchFS::Prefetch), so that a
+// warm cache answers an unchanged site in one round trip, and a changed one
+// in at most three. The remembered paths only steer the lookups; results
+// never depend on them. Otherwise the folders are examined one call per
+// path, several at the same time.
 //
 // Thread-safety: a Service is safe for concurrent use. It holds the FS it
 // reads through, which must accept concurrent calls and outlive it, and a
@@ -28,8 +31,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -100,11 +105,29 @@ class Service {
   // idle at the time; returns when every call has returned.
   void ForEach(size_t n, const std::function<void(size_t)>& fn) const;
 
+  // The "could not open path" records and the headers of the folders
+  // that did not fail, in listing order.
+  static base::Result<std::vector<PageHeader>> Collect(
+      const std::vector<std::string>& names,
+      std::vector<base::Result<PageHeader>>& results);
+
+  // What the last GetPages of a language read, to look it up ahead next
+  // time (a guess: results never depend on it). At most kMaxPlans
+  // languages are remembered.
+  struct Plan;
+  static constexpr size_t kMaxPlans = 8;
+  std::shared_ptr<const Plan> PlanFor(const std::string& lang) const;
+  void Remember(const std::string& lang,
+                std::shared_ptr<const Plan> plan) const;
+
   struct Pool;
 
   filesystem::FS& fs_;
   std::unique_ptr<Pool> pool_;
   filesystem::ParallelFor parallel_;  // ForEach, for batches' misses
+  mutable std::mutex plans_mu_;
+  mutable std::vector<std::pair<std::string, std::shared_ptr<const Plan>>>
+      plans_;  // guarded by plans_mu_
 };
 
 // A service reading through `fs` (see Service).

@@ -108,6 +108,7 @@ class CountingCache final : public valkey::Client {
   std::vector<base::Result<std::optional<std::string>>> GetMany(
       const std::vector<std::string>& keys, const base::Context& ctx) override {
     get_manys.fetch_add(1);
+    many_keys.fetch_add(static_cast<int>(keys.size()));
     return c_.GetMany(keys, ctx);
   }
   base::Error Set(std::string_view key, std::string_view value, int64_t ex,
@@ -125,8 +126,9 @@ class CountingCache final : public valkey::Client {
   void Reset() {
     gets = 0;
     get_manys = 0;
+    many_keys = 0;
   }
-  std::atomic<int> gets{0}, get_manys{0};
+  std::atomic<int> gets{0}, get_manys{0}, many_keys{0};
 
  private:
   valkey::Client& c_;
@@ -422,7 +424,7 @@ TEST_P(PageStoreTest, BatchesAgreeWithPathByPath) {
     std::vector<PageHeader> pages;
     std::vector<std::string> failed, records;
     int64_t hits, misses, read_hits, read_dir_hits;
-    int gets, get_manys;
+    int gets, get_manys, many_keys;
     std::vector<std::string> keys;
   };
   auto run = [&](Service& srv, filesystem::CachedClient& client) {
@@ -442,6 +444,7 @@ TEST_P(PageStoreTest, BatchesAgreeWithPathByPath) {
           client.readDirHits() - read_dir_hits,
           counting.gets.load(),
           counting.get_manys.load(),
+          counting.many_keys.load(),
           {}};
     for (const char* kind : {"cache hit", "cache miss", "loaded page infos",
                              "could not Unmarshal cache"}) {
@@ -490,12 +493,48 @@ TEST_P(PageStoreTest, BatchesAgreeWithPathByPath) {
     expect_same(warm_batch, warm_path);
     EXPECT_GT(warm_batch.hits, static_cast<int64_t>(folders));
   }
-  // Round trips: the root, all listings, all markdown files.
-  EXPECT_EQ(warm_batch.gets, 1);
-  EXPECT_EQ(warm_batch.get_manys, 2);
+  // Round trips: first the root, all listings, all markdown files; then,
+  // with what the first call read looked up together with the root, one,
+  // with the same GETs.
   EXPECT_EQ(cold_batch.gets + cold_batch.get_manys, 3);
+  EXPECT_EQ(warm_batch.gets, 0);
+  EXPECT_EQ(warm_batch.get_manys, 1);
+  EXPECT_EQ(warm_batch.many_keys, static_cast<int>(1 + folders + markdown));
   EXPECT_EQ(warm_path.gets, static_cast<int>(1 + folders + markdown));
   EXPECT_EQ(warm_path.get_manys, 0);
+
+  // The root changes: a new folder (not looked up ahead: its listing and
+  // markdown file cost a round trip each), then a folder gone (looked up
+  // ahead for nothing: neither counted nor logged). Each time the batch,
+  // from the same cache contents, still does what path by path does, and
+  // the call after it is back to one round trip.
+  auto forget_root = [&](std::initializer_list<const char*> more) {
+    redis_->Command({"DEL", "webdav:readdir:/"});
+    for (const char* key : more) redis_->Command({"DEL", key});
+  };
+  dav_->WriteFile("zeta/index.md", "# Zeta\n");
+  const std::initializer_list<const char*> zeta_keys = {
+      "webdav:readdir:zeta", "webdav:read:/zeta/index.md"};
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step == 0 ? "a folder added" : "a folder removed");
+    forget_root(zeta_keys);
+    const Run changed_path = run(*per_path, *per_path_client);
+    forget_root(zeta_keys);
+    const Run changed_batch = run(*batch, *batch_client);
+    expect_same(changed_batch, changed_path);
+    if (step == 0) {
+      EXPECT_EQ(changed_batch.pages.size(), warm_batch.pages.size() + 1);
+      EXPECT_EQ(changed_batch.get_manys, 3);
+    } else {
+      EXPECT_EQ(changed_batch.pages.size(), warm_batch.pages.size());
+      EXPECT_EQ(changed_batch.get_manys, 1);
+    }
+    const Run again = run(*batch, *batch_client);
+    EXPECT_EQ(again.pages, changed_batch.pages);
+    EXPECT_EQ(again.gets + again.get_manys, 1);
+    EXPECT_EQ(again.misses, warm_batch.misses);
+    dav_->Remove("zeta");
+  }
 
   // With the cache store gone every GET of a batch fails: every key is a
   // miss and the pages come from the content store all the same.

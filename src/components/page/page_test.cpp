@@ -610,7 +610,19 @@ class BatchFakeFS final : public FakeFS, public filesystem::BatchFS {
     return out;
   }
 
+  std::unique_ptr<Prefetched> Prefetch(
+      std::span<const std::string> dirs,
+      std::span<const std::string> files) override {
+    prefetches.push_back(
+        {{dirs.begin(), dirs.end()}, {files.begin(), files.end()}});
+    return nullptr;
+  }
+
   std::vector<std::vector<std::string>> dir_batches, read_batches;
+  struct Asked {
+    std::vector<std::string> dirs, files;
+  };
+  std::vector<Asked> prefetches;
   std::atomic<int> per_path_calls{0};
   std::atomic<int> runs{0};  // indexes the ParallelFor ran
 
@@ -705,13 +717,15 @@ TEST(PageServiceTest, BatchesGiveWhatPathByPathGives) {
     std::sort(want_infos.begin(), want_infos.end());
     EXPECT_EQ(sorted, want_infos);
 
-    // One batch of listings (hidden entries skipped, listing order), one of
-    // markdown files; nothing path by path.
+    // The root, one batch of listings (hidden entries skipped, listing
+    // order), one of markdown files; nothing path by path.
     const std::vector<std::string> folders = {
         "notes.txt", "b",       "missing", "lang", "nomd",
         "badread",   "notitle", "pics",    "a",    "broken"};
-    ASSERT_EQ(batch.dir_batches.size(), 1u);
-    EXPECT_EQ(batch.dir_batches[0], folders);
+    ASSERT_EQ(batch.dir_batches.size(), 2u);
+    EXPECT_EQ(batch.dir_batches[0], std::vector<std::string>{"/"});
+    EXPECT_EQ(batch.dir_batches[1], folders);
+    EXPECT_TRUE(batch.prefetches.empty()) << "nothing to guess from yet";
     std::vector<std::string> markdown = {
         "/b/b.md",       lang == "de" ? "/lang/index.de.md" : "/lang/index.md",
         "/badread/x.md", "/notitle/x.md",
@@ -726,8 +740,53 @@ TEST(PageServiceTest, BatchesGiveWhatPathByPathGives) {
                             markdown[3], markdown[4], markdown[5]}));
     EXPECT_EQ(batch.per_path_calls.load(), 0);
     EXPECT_EQ(batch.runs.load(),
-              static_cast<int>(folders.size() + markdown.size()));
+              static_cast<int>(1 + folders.size() + markdown.size()));
   }
+}
+
+// Each call looks up ahead what the previous call of its language read
+// after the root: the root, the folders in listing order, the markdown
+// files. A change of the root shows in the guess of the call after the one
+// that saw it.
+TEST(PageServiceTest, BatchesLookUpAheadWhatTheLastCallOfTheLanguageRead) {
+  BatchFakeFS fs;
+  fs.dirs["/"] = {D("b"), D("lang"), D("nomd")};
+  fs.dirs["b"] = {F("b", "b.md")};
+  fs.files["/b/b.md"] = "# B";
+  fs.dirs["lang"] = {F("lang", "index.de.md"), F("lang", "index.md")};
+  fs.files["/lang/index.de.md"] = "# Deutsch";
+  fs.files["/lang/index.md"] = "# English";
+  fs.dirs["nomd"] = {F("nomd", "readme.txt", "text/plain")};
+  auto srv = New(fs);
+  const base::Context de = ContextWithLanguage("de");
+  const base::Context en = ContextWithLanguage("en");
+  using Paths = std::vector<std::string>;
+  auto last = [&] { return fs.prefetches.back(); };
+
+  ASSERT_TRUE(srv->GetPages(de).ok());
+  EXPECT_EQ(fs.prefetches.size(), 0u);
+  const auto want = srv->GetPages(de);
+  ASSERT_EQ(fs.prefetches.size(), 1u);
+  EXPECT_EQ(last().dirs, (Paths{"/", "b", "lang", "nomd"}));
+  EXPECT_EQ(last().files, (Paths{"/b/b.md", "/lang/index.de.md"}));
+
+  ASSERT_TRUE(srv->GetPages(en).ok());
+  EXPECT_EQ(fs.prefetches.size(), 1u) << "each language guesses on its own";
+  ASSERT_TRUE(srv->GetPages(en).ok());
+  ASSERT_EQ(fs.prefetches.size(), 2u);
+  EXPECT_EQ(last().files, (Paths{"/b/b.md", "/lang/index.md"}));
+
+  fs.dirs["/"] = {D("lang"), D("c")};
+  fs.dirs["c"] = {F("c", "c.md")};
+  fs.files["/c/c.md"] = "# C";
+  const auto changed = srv->GetPages(de);
+  ASSERT_TRUE(changed.ok());
+  ASSERT_EQ(changed.value.size(), 2u);
+  EXPECT_EQ(changed.value[1].Title, "C");
+  EXPECT_EQ(last().dirs, (Paths{"/", "b", "lang", "nomd"}));
+  ASSERT_TRUE(srv->GetPages(de).ok());
+  EXPECT_EQ(last().dirs, (Paths{"/", "lang", "c"}));
+  EXPECT_EQ(last().files, (Paths{"/lang/index.de.md", "/c/c.md"}));
 }
 
 TEST(PageServiceTest, BatchWithoutFoldersOrMarkdown) {
