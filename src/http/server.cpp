@@ -50,6 +50,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Body bytes a response keeps before its head goes out; an answer that ends
 // within it is sent with Content-Length, a longer one chunked.
 constexpr size_t kResponseBuffer = 8 * 1024;
+// Body bytes of small writes an answer gathers, once its head is made,
+// before they are sent without a Flush.
+constexpr size_t kGatherBytes = 64 * 1024;
 constexpr size_t kFirstRead = 4 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBackgroundRead = 1024;
@@ -608,6 +611,14 @@ class ConnWriter final : public ResponseWriter {
       return {};
     }
     if (!head_sent_) ComposeHead(false, data);
+    // Small writes gather until the next Flush, the end of the answer or
+    // kGatherBytes, so that a page rendered in pieces goes out in few
+    // system calls; a large one goes at once (perhaps by sendfile).
+    if (data.size() <= kResponseBuffer &&
+        buf_.size() + data.size() <= kGatherBytes) {
+      buf_.append(data);
+      return {};
+    }
     base::Error err = Emit(buf_, data, false);
     buf_.clear();
     return err;

@@ -34,7 +34,9 @@
 // Answers (see ResponseWriter): a body that the handler never flushed and
 // that ends within 8 KiB goes out with Content-Length (0 for none); after
 // Flush or more than 8 KiB it is sent chunked on HTTP/1.1 and ended by
-// closing the connection on HTTP/1.0. A handler's Content-Length is
+// closing the connection on HTTP/1.0. Past the first 8 KiB, writes of up
+// to 8 KiB gather (up to 64 KiB) until Flush or the handler's return, and
+// go out together; a larger write goes at once. A handler's Content-Length is
 // honoured; writing more fails, writing less closes the connection. HEAD
 // answers carry the headers only. Every answer gets a Date header; one
 // without Content-Type gets the type DetectContentType finds in its first

@@ -384,6 +384,13 @@ TEST(ServerTest, BodyFramingFollowsFlushAndLength) {
   ASSERT_TRUE(flushed);
   EXPECT_EQ(flushed->body, "ab");
   EXPECT_EQ(flushed->chunk_sizes, (std::vector<size_t>{1, 1}));
+  // Small writes gather into one chunk; a large one is a chunk of its own.
+  std::optional<Response> pieces = c.Do("GET", "/pieces");
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces->chunk_sizes, (std::vector<size_t>{40960}));
+  std::optional<Response> big = c.Do("GET", "/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->chunk_sizes, (std::vector<size_t>{100000}));
 
   std::optional<Response> none = c.Do("GET", "/nocontent");
   ASSERT_TRUE(none);
