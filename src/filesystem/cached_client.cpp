@@ -1,5 +1,6 @@
 #include "filesystem/cached_client.h"
 
+#include <optional>
 #include <utility>
 
 #include "filesystem/model.h"
@@ -345,9 +346,9 @@ namespace {
 // The lookups of a batch's keys: those `kept` holds, and, looked up now
 // in one pipeline through `look_up`, the others. Empty without `kept`.
 template <class Lookahead, class Ahead, class LookUp>
-std::vector<Ahead*> Gather(Lookahead* kept,
-                           const std::vector<std::string>& keys, size_t n,
-                           Lookahead& more, const LookUp& look_up) {
+std::vector<Ahead*> Covered(Lookahead* kept,
+                            const std::vector<std::string>& keys, size_t n,
+                            Lookahead& more, const LookUp& look_up) {
   std::vector<Ahead*> looked;
   if (kept == nullptr) return looked;
   looked.resize(n);
@@ -377,9 +378,11 @@ void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
       memos(paths.size());
   std::vector<size_t> misses;
   Lookahead more;
-  const std::vector<Ahead*> looked = Gather<Lookahead, Ahead>(
+  const std::vector<Ahead*> looked = Covered<Lookahead, Ahead>(
       dynamic_cast<Lookahead*>(ahead), keys, paths.size(), more,
       [&](Lookahead& m) { LookUp(m, m.keys.size()); });
+  // The records of the hits and misses go to the log together.
+  std::optional<log::Gather> gather(std::in_place);
   if (!looked.empty()) {
     for (size_t i = 0; i < paths.size(); ++i) {
       if (!ListingFrom(keys[i], *looked[i], &out[i].value, &memos[i]))
@@ -393,6 +396,7 @@ void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
         misses.push_back(i);
     });
   }
+  gather.reset();  // before the read-throughs, which may log elsewhere
   RunEach(parallel, misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadDirThrough(paths[i], keys[i]);
@@ -416,9 +420,10 @@ void CachedClient::VisitReadMany(std::span<const std::string> paths,
       paths.size());
   std::vector<size_t> misses;
   Lookahead more;
-  const std::vector<Ahead*> looked = Gather<Lookahead, Ahead>(
+  const std::vector<Ahead*> looked = Covered<Lookahead, Ahead>(
       dynamic_cast<Lookahead*>(ahead), keys, paths.size(), more,
       [&](Lookahead& m) { LookUp(m, 0); });
+  std::optional<log::Gather> gather(std::in_place);
   if (!looked.empty()) {
     for (size_t i = 0; i < paths.size(); ++i) {
       if (!ContentFrom(keys[i], *looked[i], &out[i].value, &memos[i]))
@@ -433,6 +438,7 @@ void CachedClient::VisitReadMany(std::span<const std::string> paths,
       if (!hit) misses.push_back(i);
     });
   }
+  gather.reset();
   RunEach(parallel, misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadThrough(paths[i], keys[i]);

@@ -310,6 +310,19 @@ class Writer {
   std::terminate_handler previous_terminate_ = nullptr;
 };
 
+// The lines of this thread's Gather scopes. Trivially destructible parts
+// only, apart from the buffer, which a thread ending inside a Gather (it
+// cannot: the Gather's destructor runs first) would lose.
+thread_local int t_gather_depth = 0;
+thread_local std::string t_gathered;
+constexpr size_t kGatherBytes = 16 * 1024;
+
+void HandOverGathered() {
+  if (t_gathered.empty()) return;
+  Writer::Get().Append(t_gathered);
+  t_gathered.clear();
+}
+
 void Emit(std::string_view line) {
   if (g_has_sink.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_sink_mu);
@@ -317,6 +330,11 @@ void Emit(std::string_view line) {
       (*g_sink)(line);
       return;
     }
+  }
+  if (t_gather_depth > 0) {
+    t_gathered.append(line);
+    if (t_gathered.size() >= kGatherBytes) HandOverGathered();
+    return;
   }
   Writer::Get().Append(line);
 }
@@ -593,7 +611,16 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-void Flush() { Writer::Get().Flush(); }
+void Flush() {
+  HandOverGathered();
+  Writer::Get().Flush();
+}
+
+Gather::Gather() { ++t_gather_depth; }
+
+Gather::~Gather() {
+  if (--t_gather_depth == 0) HandOverGathered();
+}
 
 void AppendText(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {

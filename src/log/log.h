@@ -111,9 +111,26 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 void AppendText(std::string& out, std::string_view s);
 
 // Returns when every line of the logging calls that completed before this
-// call is on standard error (or was refused by it). Cheap when nothing
-// waits.
+// call is on standard error (or was refused by it), this thread's gathered
+// lines (see Gather) included. Cheap when nothing waits.
 void Flush();
+
+// While a Gather lives, the lines this thread writes are kept by the
+// thread (each whole, in the order written) and handed to the writer
+// together when the outermost Gather ends, or once 16 KiB have gathered:
+// one hand-over instead of one per line. Until handed over they do not
+// count as written, so a line another thread writes meanwhile comes
+// before them: only for a stretch of code that neither waits for nor
+// hands work to another thread (a loop writing a record per item). Lines
+// go to a test sink (SetSinkForTesting) at once, as without a Gather.
+// Gathers nest; a Gather belongs to the thread that made it.
+class Gather {
+ public:
+  Gather();
+  ~Gather();
+  Gather(const Gather&) = delete;
+  Gather& operator=(const Gather&) = delete;
+};
 
 // Replaces the output (standard error) with `sink`, which receives whole
 // lines synchronously: each line is delivered before its logging call

@@ -255,6 +255,80 @@ TEST(LogOutputTest, LinesFromManyThreadsArriveWholeOnceAndInOrder) {
   ::unlink(path.c_str());
 }
 
+// Lines written under a Gather arrive whole, each once, in order, and
+// those of one Gather scope together (no other thread's line between
+// them); they are held until the outermost scope ends, and a Flush on
+// the gathering thread hands them over first.
+TEST(LogOutputTest, GatheredLinesArriveTogether) {
+  SetLevel(Level::kInfo);
+  std::string path = TempFile();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  {
+    StderrTo redirect(fd);
+    constexpr int kThreads = 8, kScopes = 200, kPerScope = 25;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+      pool.emplace_back([=] {
+        for (int i = 0; i < kScopes * kPerScope;) {
+          Gather g;
+          for (int j = 0; j < kPerScope; ++j, ++i) {
+            Info("line", {{"t", t}, {"i", i}, {"pad", "g"}});
+          }
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    Flush();
+    const std::string out = ReadFile(path);
+    ExpectAllLines(out, kThreads, kScopes * kPerScope, "g");
+    // Each scope's lines in one run: a thread changes only every kPerScope
+    // lines.
+    size_t pos = 0, n = 0;
+    int run_thread = -1, run_length = 0;
+    while (pos < out.size()) {
+      size_t end = out.find('\n', pos);
+      int t = -1, i = -1;
+      ASSERT_EQ(
+          std::sscanf(out.c_str() + pos + 20, "INFO line t=%d i=%d", &t, &i),
+          2);
+      pos = end + 1;
+      if (i % kPerScope == 0) {
+        ASSERT_TRUE(run_thread < 0 || run_length == kPerScope)
+            << "line " << n << ": a scope of thread " << run_thread
+            << " was broken after " << run_length << " lines";
+        run_thread = t;
+        run_length = 0;
+      }
+      ASSERT_EQ(t, run_thread) << "line " << n;
+      ++run_length;
+      ++n;
+    }
+
+    // Held until the outermost scope ends; another thread's Flush does not
+    // see them, this thread's does.
+    const size_t before = ReadFile(path).size();
+    {
+      Gather outer;
+      {
+        Gather inner;
+        Plain("held");
+      }
+      std::thread([] { Flush(); }).join();
+      EXPECT_EQ(ReadFile(path).size(), before);
+      Plain("flushed");
+      Flush();
+      const std::string added = ReadFile(path).substr(before);
+      const size_t first_end = added.find('\n');
+      ASSERT_NE(first_end, std::string::npos) << added;
+      EXPECT_TRUE(added.substr(0, first_end + 1).ends_with(" held\n")) << added;
+      EXPECT_TRUE(added.substr(first_end + 1).ends_with(" flushed\n")) << added;
+    }
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
 // More than the 4 MiB the logger keeps goes through a pipe read slowly, so
 // that callers wait for room; nothing may be lost. The
 // non-blocking case makes the writer wait in poll.

@@ -81,12 +81,27 @@ struct Choice {
   std::string markdown;  // the full path of the markdown file
   bool has_cover = false;
   std::string cover;  // the full path of the cover picture
+  // The folder was listed, with or without a markdown file: its "loaded
+  // page infos" record is due.
+  bool listed = false;
+  bool has_markdown = false;
 };
 
+// The "loaded page infos" record of a folder Choose examined.
+void LogLoaded(const Choice& c) {
+  if (!c.listed) return;
+  log::Debug(
+      "loaded page infos",
+      {{"cover", c.has_cover ? std::string_view(c.cover) : "<nil>"},
+       {"content", c.has_markdown ? std::string_view(c.markdown) : "<nil>"}});
+}
+
 // Examines the listing of the folder `uid` (the entries and error of
-// ReadDir): picks the cover and the markdown file for `lang` and writes
-// "loaded page infos". A failed listing gives ErrNotFound for the content
-// store's not-found failure and any other error unchanged.
+// ReadDir): picks the cover and the markdown file for `lang`; the caller
+// writes the choice's "loaded page infos" record (LogLoaded), also when it
+// comes with the error of a folder without markdown file. A failed listing
+// gives ErrNotFound for the content store's not-found failure and any
+// other error unchanged, and no record.
 base::Result<Choice> Choose(std::string_view uid,
                             const std::vector<filesystem::Entry>& entries,
                             const base::Error& err, std::string_view lang) {
@@ -117,20 +132,18 @@ base::Result<Choice> Choose(std::string_view uid,
     consider(info, info->ContentType(), info->Name());
   }
   std::string cover_storage, markdown_storage;
-  const std::string_view cover_path = PathOf(cover, &cover_storage);
-  const std::string_view markdown_path = PathOf(markdown, &markdown_storage);
-  log::Debug("loaded page infos",
-             {{"cover", cover_path}, {"content", markdown_path}});
-
-  if (markdown == nullptr) {
-    return {{}, base::New("no markdown file in " + std::string(uid))};
-  }
   Choice choice;
-  choice.markdown = markdown_path;
+  choice.listed = true;
   if (cover != nullptr) {
     choice.has_cover = true;
-    choice.cover = cover_path;
+    choice.cover = PathOf(cover, &cover_storage);
   }
+  if (markdown == nullptr) {
+    return {std::move(choice),
+            base::New("no markdown file in " + std::string(uid))};
+  }
+  choice.has_markdown = true;
+  choice.markdown = PathOf(markdown, &markdown_storage);
   return {std::move(choice), {}};
 }
 
@@ -493,15 +506,19 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
       [&](size_t i, const std::vector<filesystem::Entry>& entries,
           const base::Error& err) {
         base::Result<Choice> c = Choose(names[i], entries, err, lang);
+        choices[i] = std::move(c.value);
         if (!c.ok()) {
           results[i].err = c.err;
           return;
         }
-        choices[i] = std::move(c.value);
         paths.push_back(choices[i].markdown);
         chosen.push_back(i);
       },
       ahead.get());
+  {
+    log::Gather gather;
+    for (const Choice& c : choices) LogLoaded(c);
+  }
   batch->VisitReadMany(
       paths, parallel_,
       [&](size_t j, const base::Result<std::string_view>& text) {
@@ -520,6 +537,7 @@ base::Result<std::vector<PageHeader>> Service::Collect(
     std::vector<base::Result<PageHeader>>& results) {
   base::Result<std::vector<PageHeader>> out;
   out.value.reserve(names.size());
+  log::Gather gather;
   for (size_t i = 0; i < names.size(); ++i) {
     auto& r = results[i];
     if (!r.ok()) {
@@ -536,6 +554,7 @@ base::Result<PageHeader> Service::getPageHeaders(const base::Context& ctx,
   base::Result<std::vector<filesystem::Entry>> dir = fs_.ReadDir(uid);
   base::Result<Choice> choice =
       Choose(uid, dir.value, dir.err, translate::Language(ctx));
+  LogLoaded(choice.value);
   if (!choice.ok()) return {{}, choice.err};
   const base::Result<std::string> text = fs_.Read(choice.value.markdown);
   return Finish(uid, choice.value,
