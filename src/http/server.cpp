@@ -531,8 +531,32 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // The ResponseWriter of one request, used by the handler on its worker.
+// Each thread keeps one answer buffer of kGatherBytes for the next answer
+// it writes: a buffer that was just used is still in the core's caches,
+// and no answer allocates its own.
+thread_local std::string t_spare_buffer;
+
+void TakeSpareBuffer(std::string& buf) {
+  std::string spare;
+  spare.swap(t_spare_buffer);
+  if (spare.capacity() < kGatherBytes) spare.reserve(kGatherBytes);
+  spare.assign(buf);
+  buf.swap(spare);
+}
+
+void GiveSpareBuffer(std::string& buf) {
+  if (buf.capacity() < kGatherBytes || buf.capacity() > 2 * kGatherBytes ||
+      t_spare_buffer.capacity() >= kGatherBytes) {
+    return;
+  }
+  buf.clear();
+  t_spare_buffer.swap(buf);
+}
+
 class ConnWriter final : public ResponseWriter {
  public:
+  ~ConnWriter() override { GiveSpareBuffer(buf_); }
+
   ConnWriter(Session& session, const Request& req, bool close_after)
       : session_(session),
         version_(req.version),
@@ -606,6 +630,7 @@ class ConnWriter final : public ResponseWriter {
     if (content_length_ >= 0 && written_ > content_length_) {
       return base::New("http: wrote more than the declared Content-Length");
     }
+    if (buf_.capacity() < kGatherBytes) TakeSpareBuffer(buf_);
     if (buf_.size() + data.size() <= kResponseBuffer) {
       buf_.append(data);
       return {};
