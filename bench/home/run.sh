@@ -6,11 +6,13 @@
 # measures GET /de/ with wrk (64 connections) against build/site and against
 # nginx serving the same rendered bytes as a static file. The site and nginx
 # run pinned to the same two cores (CORES); wrk and the stores run on other
-# cores. Prints both figures, their ratio, and the cache-store commands one
+# cores, in three rounds that run the two in turn (ROUNDS). Prints both
+# medians, their ratio, and the cache-store commands one
 # home request costs.
 #
 #   bench/home/run.sh                 # build/site, 10 s per run
 #   DURATION=30s CORES=2,3 bench/home/run.sh
+#   ROUNDS=5 bench/home/run.sh        # five runs of each server, in turn (3)
 #   SITE=build-mine/site bench/home/run.sh
 #   CALLGRIND=1 bench/home/run.sh     # instructions per warm request instead
 #   HOLD=60 bench/home/run.sh         # keep the warm site up 60 s for probes
@@ -41,6 +43,7 @@ else
   exit 1
 fi
 DURATION=${DURATION:-10s}
+ROUNDS=${ROUNDS:-3}  # runs of each server, in turn
 CONNECTIONS=64
 PAGES=20
 KEEP=${KEEP:-0}  # 1: keep the work folder and logs
@@ -267,33 +270,61 @@ run_wrk() {
   fi
   awk '/^Requests\/sec:/ {print $2}' "$out"
 }
-taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$home" >/dev/null    # warm-up
-if [ "$PERF" = 1 ]; then
-  perf record --call-graph dwarf,16384 -F 499 -o "$work/perf.data" -p "$site_pid" -- sleep 5 >/dev/null 2>&1 &
-  perf_pid=$!
-fi
+median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$site_pid/stat"; }
-ticks_before=$(cpu_ticks)
-ours=$(run_wrk "$home" "$work/wrk-site.txt")
-ticks_after=$(cpu_ticks)
-site_requests=$(awk '/requests in/ {print $1}' "$work/wrk-site.txt")
-cpu_per_req=$(awk -v a="$ticks_before" -v b="$ticks_after" -v n="$site_requests" -v hz="$(getconf CLK_TCK)" \
-  'BEGIN {if (n > 0) printf "%.3f", (b - a) / hz * 1000 / n; else print "?"}')
-if [ "$PERF" = 1 ]; then
-  wait "$perf_pid" || true
-  perf report -i "$work/perf.data" --no-children --percent-limit 1 --stdio >"$work/perf.txt" 2>/dev/null || true
-fi
+taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$home" >/dev/null    # warm-up
 taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$static" >/dev/null  # warm-up
-theirs=$(run_wrk "$static" "$work/wrk-nginx.txt")
+# Rounds of one run each, the two servers in turn (the site first in odd
+# rounds, nginx first in even ones), so that a slower stretch of the
+# machine weighs on both; the medians are compared.
+site_ticks=0
+site_requests=0
+site_runs=()
+nginx_runs=()
+round_ratios=()
+run_site() {
+  local r=$1 before after n
+  if [ "$PERF" = 1 ] && [ "$r" = 1 ]; then
+    perf record --call-graph dwarf,16384 -F 499 -o "$work/perf.data" -p "$site_pid" -- sleep 5 >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  before=$(cpu_ticks)
+  site_runs+=("$(run_wrk "$home" "$work/wrk-site-$r.txt")")
+  after=$(cpu_ticks)
+  n=$(awk '/requests in/ {print $1}' "$work/wrk-site-$r.txt")
+  site_ticks=$((site_ticks + after - before))
+  site_requests=$((site_requests + n))
+  if [ "$PERF" = 1 ] && [ "$r" = 1 ]; then
+    wait "$perf_pid" || true
+    perf report -i "$work/perf.data" --no-children --percent-limit 1 --stdio >"$work/perf.txt" 2>/dev/null || true
+  fi
+}
+run_nginx() {
+  nginx_runs+=("$(run_wrk "$static" "$work/wrk-nginx-$1.txt")")
+}
+for r in $(seq "$ROUNDS"); do
+  if [ $((r % 2)) = 1 ]; then
+    run_site "$r"
+    run_nginx "$r"
+  else
+    run_nginx "$r"
+    run_site "$r"
+  fi
+  round_ratios+=("$(awk -v a="${site_runs[-1]}" -v b="${nginx_runs[-1]}" 'BEGIN {printf "%.1f", a / b * 100}')")
+done
+ours=$(printf '%s\n' "${site_runs[@]}" | median)
+theirs=$(printf '%s\n' "${nginx_runs[@]}" | median)
+cpu_per_req=$(awk -v t="$site_ticks" -v n="$site_requests" -v hz="$(getconf CLK_TCK)" \
+  'BEGIN {if (n > 0) printf "%.3f", t / hz * 1000 / n; else print "?"}')
 ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.1f", a / b * 100}')
-p99_ours=$(awk '$1 == "99%" {print $2}' "$work/wrk-site.txt")
-p99_theirs=$(awk '$1 == "99%" {print $2}' "$work/wrk-nginx.txt")
+p99_ours=$(for r in $(seq "$ROUNDS"); do awk '$1 == "99%" {print $2}' "$work/wrk-site-$r.txt"; done | paste -sd' ')
+p99_theirs=$(for r in $(seq "$ROUNDS"); do awk '$1 == "99%" {print $2}' "$work/wrk-nginx-$r.txt"; done | paste -sd' ')
 
 cat <<EOF
-GET /de/ with $PAGES pages ($bytes bytes), wrk $CONNECTIONS connections, $DURATION, server cores $CORES
-  build/site  $ours req/s   (p99 $p99_ours, $cpu_per_req ms CPU per request)
-  nginx       $theirs req/s   (p99 $p99_theirs)
-  ratio       $ratio %  (goal: at least 25 %)
+GET /de/ with $PAGES pages ($bytes bytes), wrk $CONNECTIONS connections, $ROUNDS rounds of $DURATION, server cores $CORES
+  build/site  $ours req/s, median of ${site_runs[*]}   (p99 $p99_ours; $cpu_per_req ms CPU per request)
+  nginx       $theirs req/s, median of ${nginx_runs[*]}   (p99 $p99_theirs)
+  ratio       $ratio %  (rounds: ${round_ratios[*]}; goal: at least 25 %)
 one request at a time: ${lat} ms on average
 cache-store commands per home request: $(awk -v t="$total" -v n="$n_req" 'BEGIN {printf "%.1f", t / n}') ($per_cmd)
 one request under MONITOR: $mon_cmds commands over $mon_conns connections, at most $mon_depth on one connection, ${mon_span} ms from first to last
