@@ -285,7 +285,7 @@ base::Error Output::Finish() {
   if (!write_failed_) {
     if (n_ > 0) Spill();
     if (!write_failed_) {
-      if (base::Error e = w_.Flush()) Fail(std::move(e));
+      if (base::Error e = w_.FlushLast()) Fail(std::move(e));
     }
   }
   return err_;

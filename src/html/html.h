@@ -77,8 +77,10 @@
 // into an empty buffer goes to the ResponseWriter directly). When the
 // outermost component returns, the rest of the buffer is written (also
 // after a component's failure, so produced markup reaches the client),
-// ResponseWriter::Flush pushes the answer out at once (so it is sent
-// chunked, without Content-Length) and the buffer goes back to the pool.
+// ResponseWriter::FlushLast pushes the answer out (so it is sent chunked,
+// without Content-Length; the server sends it when the handler returns,
+// with the end of the answer, so the handler should return right after
+// the outermost rendering) and the buffer goes back to the pool.
 // With a warm pool a rendering of components like the one above allocates
 // nothing on the heap. The pool keeps at most 256 idle buffers (2 MiB);
 // buffers returned beyond that are freed. A write failure ends the

@@ -243,6 +243,11 @@ class ResponseWriter {
   virtual base::Error Write(std::string_view data) = 0;
   // Pushes everything written so far to the client.
   virtual base::Error Flush() = 0;
+  // Flush for a handler that is about to return: the answer is framed as
+  // after Flush, but the server may hold the bytes until the handler
+  // returns and send them together with the end of the answer. Writes
+  // after it are still sent. The default is Flush.
+  virtual base::Error FlushLast() { return Flush(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

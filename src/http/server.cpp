@@ -658,6 +658,15 @@ class ConnWriter final : public ResponseWriter {
     return err;
   }
 
+  // The bytes wait for Finish (or the next Flush, or the gathering limit),
+  // which sends them with the last chunk.
+  base::Error FlushLast() override {
+    if (err_) return err_;
+    if (!wrote_header_) WriteHeader(200);
+    if (!head_sent_) ComposeHead(false);
+    return {};
+  }
+
   // Completes the answer after the handler returned. Returns whether the
   // connection may serve another request.
   bool Finish() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -324,6 +325,13 @@ void Framing(ResponseWriter& w, Request& r) {
     (void)w.Write("a");
     (void)w.Flush();
     (void)w.Write("b");
+  } else if (p == "/flushlast") {
+    (void)w.Write("a");
+    (void)w.FlushLast();
+  } else if (p == "/writeafterlast") {
+    (void)w.Write("a");
+    (void)w.FlushLast();
+    (void)w.Write("b");
   } else if (p == "/big") {
     (void)w.Write(std::string(100000, 'x'));
   } else if (p == "/bightml") {
@@ -384,6 +392,21 @@ TEST(ServerTest, BodyFramingFollowsFlushAndLength) {
   ASSERT_TRUE(flushed);
   EXPECT_EQ(flushed->body, "ab");
   EXPECT_EQ(flushed->chunk_sizes, (std::vector<size_t>{1, 1}));
+  // FlushLast frames the answer as Flush does; what it pushed goes with
+  // the end of the answer, writes after it too.
+  for (const auto& [path, body] :
+       {std::pair{"/flushlast", "a"}, std::pair{"/writeafterlast", "ab"}}) {
+    SCOPED_TRACE(path);
+    std::optional<Response> r = c.Do("GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->chunked);
+    EXPECT_FALSE(r->header.Has("Content-Length"));
+    EXPECT_EQ(r->body, body);
+    EXPECT_EQ(r->chunk_sizes, (std::vector<size_t>{std::strlen(body)}));
+  }
+  std::optional<Response> head_last = c.Do("HEAD", "/flushlast");
+  ASSERT_TRUE(head_last);
+  EXPECT_FALSE(head_last->header.Has("Content-Length"));
   // Small writes gather into one chunk; a large one is a chunk of its own.
   std::optional<Response> pieces = c.Do("GET", "/pieces");
   ASSERT_TRUE(pieces);
