@@ -22,15 +22,31 @@ std::string Key(std::string_view prefix, std::string_view path) {
 // that keeps its strings' storage from batch to batch. Valid until the next
 // call on this thread; a batch's misses are read through before its call
 // returns, so no two batches of one thread overlap.
+// Gives `keys` n strings, taking them from `spare` (and giving it those
+// left over), so that the strings' storage serves again.
+void ResizeKeys(std::vector<std::string>& keys, std::vector<std::string>& spare,
+                size_t n) {
+  while (keys.size() > n) {
+    spare.push_back(std::move(keys.back()));
+    keys.pop_back();
+  }
+  keys.reserve(n);
+  while (keys.size() < n) {
+    if (spare.empty()) {
+      keys.emplace_back();
+    } else {
+      keys.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+  }
+}
+
 std::vector<std::string>& BatchKeys(std::string_view prefix,
                                     std::span<const std::string> paths) {
-  thread_local std::vector<std::string> keys;
-  if (keys.size() > paths.size()) keys.resize(paths.size());
-  keys.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i == keys.size()) keys.emplace_back();
+  thread_local std::vector<std::string> keys, spare;
+  ResizeKeys(keys, spare, paths.size());
+  for (size_t i = 0; i < paths.size(); ++i)
     keys[i].assign(prefix).append(paths[i]);
-  }
   return keys;
 }
 
@@ -261,6 +277,42 @@ struct CachedClient::Ahead {
 
 class CachedClient::Lookahead final : public BatchFS::Prefetched {
  public:
+  // A recycled one takes the storage the last recycled one of this thread
+  // left, and leaves its own for the next.
+  explicit Lookahead(bool recycled = false) : recycled_(recycled) {
+    if (!recycled_) return;
+    Storage& s = Spare();
+    keys.swap(s.keys);
+    spare_keys_.swap(s.spare_keys);
+    lookups.swap(s.lookups);
+  }
+  ~Lookahead() override {
+    if (!recycled_) return;
+    Storage& s = Spare();
+    if (keys.capacity() + spare_keys_.capacity() <=
+        s.keys.capacity() + s.spare_keys.capacity()) {
+      return;
+    }
+    keys.swap(s.keys);
+    spare_keys_.swap(s.spare_keys);
+    lookups.swap(s.lookups);
+  }
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+
+  // keys: the paths of each group, each after its group's prefix.
+  void SetKeys(std::initializer_list<
+               std::pair<std::string_view, std::span<const std::string>>>
+                   groups) {
+    size_t n = 0;
+    for (const auto& g : groups) n += g.second.size();
+    ResizeKeys(keys, spare_keys_, n);
+    size_t i = 0;
+    for (const auto& [prefix, paths] : groups) {
+      for (const std::string& p : paths) keys[i++].assign(prefix).append(p);
+    }
+  }
+
   std::vector<std::string> keys;
   std::vector<Ahead> lookups;  // one per key
 
@@ -281,6 +333,17 @@ class CachedClient::Lookahead final : public BatchFS::Prefetched {
   }
 
  private:
+  struct Storage {
+    std::vector<std::string> keys, spare_keys;
+    std::vector<Ahead> lookups;
+  };
+  static Storage& Spare() {
+    thread_local Storage spare;
+    return spare;
+  }
+
+  const bool recycled_;
+  std::vector<std::string> spare_keys_;
   size_t next_ = 0;
 };
 
@@ -307,11 +370,8 @@ void CachedClient::LookUp(Lookahead& kept, size_t dirs) {
 
 std::unique_ptr<BatchFS::Prefetched> CachedClient::Prefetch(
     std::span<const std::string> dirs, std::span<const std::string> files) {
-  auto kept = std::make_unique<Lookahead>();
-  kept->keys.reserve(dirs.size() + files.size());
-  for (const std::string& p : dirs)
-    kept->keys.push_back(Key(kReadDirPrefix, p));
-  for (const std::string& p : files) kept->keys.push_back(Key(kReadPrefix, p));
+  auto kept = std::make_unique<Lookahead>(true);
+  kept->SetKeys({{kReadDirPrefix, dirs}, {kReadPrefix, files}});
   if (!kept->keys.empty()) LookUp(*kept, dirs.size());
   return kept;
 }
