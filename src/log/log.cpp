@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <emmintrin.h>
 #include <errno.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -425,16 +426,39 @@ bool AnyNotBare(uint64_t x) {
   return (below | above | eq | quote) != 0;
 }
 
+// Bit i set when byte i of the sixteen at `p` is not bare ASCII (below
+// 0x21, above 0x7E, "=" or '"'). Bytes from 0x80 on are negative as signed
+// bytes, so the signed "below 0x21" takes them in.
+unsigned NotBareMask16(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x21));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('=')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   const size_t n = s.size();
   size_t i = 0;
-  // Eight bytes at a time while they are all bare ASCII; the rest (and a
-  // word with anything else) byte by byte.
+  // Sixteen bytes, then eight, at a time while they are all bare ASCII;
+  // when the last piece overlaps the bytes already seen, a clean text ends
+  // there. The rest (and a piece with anything else) byte by byte.
+  for (; i + 16 <= n; i += 16) {
+    if (NotBareMask16(s.data() + i) != 0) break;
+  }
+  if (i + 16 > n && n >= 16 && NotBareMask16(s.data() + n - 16) == 0)
+    return false;
   for (; i + 8 <= n; i += 8) {
     uint64_t x;
     std::memcpy(&x, s.data() + i, 8);
     if (AnyNotBare(x)) break;
+  }
+  if (i + 8 > n && n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + n - 8, 8);
+    if (!AnyNotBare(x)) return false;
   }
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);

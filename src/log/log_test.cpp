@@ -75,17 +75,20 @@ TEST(LogTest, TextIsQuotedOnlyWhenNeeded) {
   }
 }
 
-// Bare or quoted by the same rule wherever the byte stands in a text long
-// enough to be scanned a word at a time.
+// Bare or quoted by the same rule wherever the byte stands, in texts of
+// every length around the sizes scanned at once (8 and 16 bytes).
 TEST(LogTest, EveryByteAtEveryPositionFollowsTheRule) {
-  for (int b = 0; b < 256; ++b) {
-    bool bare = b >= 0x21 && b < 0x7F && b != '=' && b != '"';
-    for (size_t pos = 0; pos < 19; ++pos) {
-      std::string in(19, 'a');
-      in[pos] = static_cast<char>(b);
-      std::string out;
-      AppendText(out, in);
-      ASSERT_EQ(out == in, bare) << "byte " << b << " at " << pos;
+  for (size_t len : {1, 7, 8, 9, 15, 16, 17, 19, 24, 31, 32, 33, 40}) {
+    for (int b = 0; b < 256; ++b) {
+      bool bare = b >= 0x21 && b < 0x7F && b != '=' && b != '"';
+      for (size_t pos = 0; pos < len; ++pos) {
+        std::string in(len, 'a');
+        in[pos] = static_cast<char>(b);
+        std::string out;
+        AppendText(out, in);
+        ASSERT_EQ(out == in, bare)
+            << "byte " << b << " at " << pos << " of " << len;
+      }
     }
   }
 }
