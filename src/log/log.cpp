@@ -691,10 +691,10 @@ std::string& LineBufferOr(std::string& fallback) {
 }
 }  // namespace
 
-void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (!Enabled(level)) return;
-  std::string fallback;
-  std::string& line = LineBufferOr(fallback);
+namespace {
+// Appends the record's line to `line`.
+void Compose(std::string& line, Level level, std::string_view msg,
+             std::initializer_list<Attr> attrs) {
   AppendTimestamp(line);
   line += LevelWord(level);
   line += ' ';
@@ -706,6 +706,20 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
     a.value.AppendTo(line);
   }
   line += '\n';
+}
+}  // namespace
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!Enabled(level)) return;
+  if (t_gather_depth > 0 && !g_has_sink.load(std::memory_order_acquire)) {
+    // Straight into the gathered lines (see Emit).
+    Compose(t_gathered, level, msg, attrs);
+    if (t_gathered.size() >= kGatherBytes) HandOverGathered();
+    return;
+  }
+  std::string fallback;
+  std::string& line = LineBufferOr(fallback);
+  Compose(line, level, msg, attrs);
   Emit(line);
 }
 
