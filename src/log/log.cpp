@@ -34,8 +34,9 @@ std::atomic<bool> g_has_sink{false};
 
 // The local time of a second is formatted once per thread: localtime_r
 // takes a process-wide lock, which busy threads would contend for. Zone
-// offsets change only at whole seconds, so the text stays exact.
-void AppendTimestamp(std::string& out) {
+// offsets change only at whole seconds, so the text stays exact. The
+// "date time " prefix of a line made now.
+std::string_view Timestamp() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   thread_local time_t cached_sec = -1;
@@ -51,8 +52,10 @@ void AppendTimestamp(std::string& out) {
     cached_len = n > 0 ? static_cast<size_t>(n) : 0;
     cached_sec = ts.tv_sec;
   }
-  out.append(cached, cached_len);
+  return std::string_view(cached, cached_len);
 }
+
+void AppendTimestamp(std::string& out) { out.append(Timestamp()); }
 
 // Writes all of [p, p + n) to `fd`, retrying interrupted and partial
 // writes and waiting (poll) while a non-blocking descriptor is full.
@@ -691,10 +694,63 @@ std::string& LineBufferOr(std::string& fallback) {
 }
 }  // namespace
 
+bool Value::BareText(std::string_view* out) const {
+  std::string_view text;
+  if (auto* v = std::get_if<std::string_view>(&v_)) {
+    text = *v;
+  } else if (auto* s = std::get_if<std::string>(&v_)) {
+    text = *s;
+  } else {
+    return false;
+  }
+  if (NeedsQuoting(text)) return false;
+  *out = text;
+  return true;
+}
+
 namespace {
+
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 // Appends the record's line to `line`.
 void Compose(std::string& line, Level level, std::string_view msg,
              std::initializer_list<Attr> attrs) {
+  // Most records hold a few keys and texts that are all written bare: the
+  // line is then sized once and filled in place.
+  constexpr size_t kFew = 4;
+  if (attrs.size() <= kFew) {
+    std::array<std::string_view, kFew> values;
+    const std::string_view stamp = Timestamp();
+    const std::string_view word = LevelWord(level);
+    size_t size = stamp.size() + word.size() + 1 + msg.size() + 1;
+    size_t i = 0;
+    for (const Attr& a : attrs) {
+      if (NeedsQuoting(a.key) || !a.value.BareText(&values[i])) break;
+      size += 2 + a.key.size() + values[i].size();
+      ++i;
+    }
+    if (i == attrs.size()) {
+      const size_t at = line.size();
+      line.resize(at + size);
+      char* p = line.data() + at;
+      p = Put(p, stamp);
+      p = Put(p, word);
+      *p++ = ' ';
+      p = Put(p, msg);
+      i = 0;
+      for (const Attr& a : attrs) {
+        *p++ = ' ';
+        p = Put(p, a.key);
+        *p++ = '=';
+        p = Put(p, values[i++]);
+      }
+      *p = '\n';
+      return;
+    }
+  }
   AppendTimestamp(line);
   line += LevelWord(level);
   line += ' ';

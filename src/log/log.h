@@ -72,6 +72,8 @@ class Value {
 
   // Appends the value as the log line shows it.
   void AppendTo(std::string& out) const;
+  // The text itself when the value is text written bare; else false.
+  bool BareText(std::string_view* out) const;
 
  private:
   std::variant<std::string_view, std::string, int64_t, uint64_t, bool,

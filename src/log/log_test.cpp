@@ -105,9 +105,11 @@ TEST(LogTest, LineShapeAndLevelFilter) {
   SetLevel(Level::kDebug);
   Debug("cache hit", {{"key", "webdav:read:/a b"}});
   Plain("http: Accept error: too many open files; retrying in 5ms");
+  Info("many", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
+  Info("mixed", {{"k", std::string("owned")}, {"e", ""}, {"x y", "z"}});
   SetSinkForTesting(nullptr);
   SetLevel(Level::kInfo);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
   // "2025/03/14 09:26:53 ": digits everywhere but the separators.
   const std::string shape = "dddd/dd/dd dd:dd:dd ";
   for (auto& l : lines) {
@@ -126,6 +128,8 @@ TEST(LogTest, LineShapeAndLevelFilter) {
   EXPECT_EQ(lines[2].substr(20), "DEBUG cache hit key=\"webdav:read:/a b\"\n");
   EXPECT_EQ(lines[3].substr(20),
             "http: Accept error: too many open files; retrying in 5ms\n");
+  EXPECT_EQ(lines[4].substr(20), "INFO many a=1 b=2 c=3 d=4 e=5\n");
+  EXPECT_EQ(lines[5].substr(20), "INFO mixed k=owned e=\"\" \"x y\"=z\n");
 }
 
 struct LogsWhenDestroyed {
