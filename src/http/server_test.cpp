@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "http/test_client.h"
+#include "http/test_event.h"
 #include "log/log.h"
 
 namespace site::http {
@@ -64,28 +65,7 @@ class TestServer {
   base::Error err_;
 };
 
-// A flag that one thread sets and another awaits.
-class Event {
- public:
-  void Set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
-  }
-  bool IsSet() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using testing::Event;
 
 // Collects the log lines written while it lives.
 class LogCapture {

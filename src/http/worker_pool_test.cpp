@@ -11,30 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "http/test_event.h"
+
 namespace site::http::internal {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A gate jobs wait at until it is opened.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Counts jobs running at once and remembers the most there ever were.
 struct Concurrency {
@@ -86,7 +69,7 @@ TEST(WorkerPoolTest, ShortJobsRunOnAtMostTheActiveBound) {
 }
 
 TEST(WorkerPoolTest, WithoutActiveBoundOnlyMaxThreadsHoldsJobsBack) {
-  Gate gate;
+  testing::Event gate;
   Concurrency c;
   {
     WorkerPool pool(5, 30s, 0, 10ms);
@@ -100,7 +83,7 @@ TEST(WorkerPoolTest, WithoutActiveBoundOnlyMaxThreadsHoldsJobsBack) {
     ASSERT_TRUE(WaitFor([&] { return c.now == 5; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.now, 5);  // the max_threads bound
-    gate.Open();
+    gate.Set();
     ASSERT_TRUE(WaitFor([&] { return c.done == 8; }));
   }
   EXPECT_EQ(c.most, 5);
@@ -109,7 +92,7 @@ TEST(WorkerPoolTest, WithoutActiveBoundOnlyMaxThreadsHoldsJobsBack) {
 TEST(WorkerPoolTest, BlockedJobsMakeRoomAfterTheStallTime) {
   // Two jobs block; the third, held back by the bound of two, starts once
   // they have run for the stall time, and not before.
-  Gate gate;
+  testing::Event gate;
   std::atomic<int> started{0};
   std::mutex mu;
   std::vector<Clock::time_point> starts;
@@ -142,7 +125,7 @@ TEST(WorkerPoolTest, BlockedJobsMakeRoomAfterTheStallTime) {
       EXPECT_GE(starts[2] - std::max(starts[0], starts[1]), 30ms);
     }
     EXPECT_EQ(pool.Running(), 2);
-    gate.Open();
+    gate.Set();
   }
 }
 
