@@ -314,17 +314,24 @@ class Writer {
   std::terminate_handler previous_terminate_ = nullptr;
 };
 
-// The lines of this thread's Gather scopes. Trivially destructible parts
-// only, apart from the buffer, which a thread ending inside a Gather (it
-// cannot: the Gather's destructor runs first) would lose.
+// The lines of this thread's Gather scopes. The buffer is empty outside
+// them; once it is destroyed (thread end, or exit for the main thread,
+// whose exit handlers flush after that) it is never touched again.
 thread_local int t_gather_depth = 0;
-thread_local std::string t_gathered;
+thread_local bool t_gathered_gone = false;  // trivial: valid until thread end
+struct GatheredLines {
+  std::string lines;
+  ~GatheredLines() { t_gathered_gone = true; }
+};
+thread_local GatheredLines t_gathered_lines;
 constexpr size_t kGatherBytes = 16 * 1024;
 
 void HandOverGathered() {
-  if (t_gathered.empty()) return;
-  Writer::Get().Append(t_gathered);
-  t_gathered.clear();
+  if (t_gathered_gone) return;
+  std::string& lines = t_gathered_lines.lines;
+  if (lines.empty()) return;
+  Writer::Get().Append(lines);
+  lines.clear();
 }
 
 void Emit(std::string_view line) {
@@ -335,9 +342,9 @@ void Emit(std::string_view line) {
       return;
     }
   }
-  if (t_gather_depth > 0) {
-    t_gathered.append(line);
-    if (t_gathered.size() >= kGatherBytes) HandOverGathered();
+  if (t_gather_depth > 0 && !t_gathered_gone) {
+    t_gathered_lines.lines.append(line);
+    if (t_gathered_lines.lines.size() >= kGatherBytes) HandOverGathered();
     return;
   }
   Writer::Get().Append(line);
@@ -767,10 +774,12 @@ void Compose(std::string& line, Level level, std::string_view msg,
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  if (t_gather_depth > 0 && !g_has_sink.load(std::memory_order_acquire)) {
+  if (t_gather_depth > 0 && !t_gathered_gone &&
+      !g_has_sink.load(std::memory_order_acquire)) {
     // Straight into the gathered lines (see Emit).
-    Compose(t_gathered, level, msg, attrs);
-    if (t_gathered.size() >= kGatherBytes) HandOverGathered();
+    std::string& lines = t_gathered_lines.lines;
+    Compose(lines, level, msg, attrs);
+    if (lines.size() >= kGatherBytes) HandOverGathered();
     return;
   }
   std::string fallback;
