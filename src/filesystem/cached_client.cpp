@@ -401,19 +401,15 @@ bool CachedClient::ContentFrom(
   return ContentHit(key, a.value, &a.value, out, memo_out);
 }
 
-namespace {
-
-// The lookups of a batch's keys: those `kept` holds, and, looked up now
-// in one pipeline through `look_up`, the others. Empty without `kept`.
-template <class Lookahead, class Ahead, class LookUp>
-std::vector<Ahead*> Covered(Lookahead* kept,
-                            const std::vector<std::string>& keys, size_t n,
-                            Lookahead& more, const LookUp& look_up) {
+std::vector<CachedClient::Ahead*> CachedClient::Covered(
+    Prefetched* ahead, const std::vector<std::string>& keys, bool listings,
+    Lookahead& more) {
   std::vector<Ahead*> looked;
+  auto* kept = dynamic_cast<Lookahead*>(ahead);
   if (kept == nullptr) return looked;
-  looked.resize(n);
+  looked.resize(keys.size());
   std::vector<size_t> rest;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < keys.size(); ++i) {
     looked[i] = kept->Take(keys[i]);
     if (looked[i] == nullptr) {
       rest.push_back(i);
@@ -421,12 +417,10 @@ std::vector<Ahead*> Covered(Lookahead* kept,
     }
   }
   if (rest.empty()) return looked;
-  look_up(more);
+  LookUp(more, listings ? more.keys.size() : 0);
   for (size_t j = 0; j < rest.size(); ++j) looked[rest[j]] = &more.lookups[j];
   return looked;
 }
-
-}  // namespace
 
 void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
                                     const ParallelFor& parallel,
@@ -438,25 +432,25 @@ void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
       memos(paths.size());
   std::vector<size_t> misses;
   Lookahead more;
-  const std::vector<Ahead*> looked = Covered<Lookahead, Ahead>(
-      dynamic_cast<Lookahead*>(ahead), keys, paths.size(), more,
-      [&](Lookahead& m) { LookUp(m, m.keys.size()); });
-  // The records of the hits and misses go to the log together.
-  std::optional<log::Gather> gather(std::in_place);
-  if (!looked.empty()) {
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (!ListingFrom(keys[i], *looked[i], &out[i].value, &memos[i]))
-        misses.push_back(i);
+  const std::vector<Ahead*> looked = Covered(ahead, keys, true, more);
+  {
+    // The records of the hits and misses go to the log together (not
+    // those of the read-throughs, which may run on other threads).
+    log::Gather gather;
+    if (!looked.empty()) {
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (!ListingFrom(keys[i], *looked[i], &out[i].value, &memos[i]))
+          misses.push_back(i);
+      }
+    } else {
+      cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
+        std::optional<std::string_view> value;
+        if (!got.err && got.value && !got.value->empty()) value = got.value;
+        if (!ListingHit(keys[i], value, &out[i].value, &memos[i]))
+          misses.push_back(i);
+      });
     }
-  } else {
-    cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
-      std::optional<std::string_view> value;
-      if (!got.err && got.value && !got.value->empty()) value = got.value;
-      if (!ListingHit(keys[i], value, &out[i].value, &memos[i]))
-        misses.push_back(i);
-    });
   }
-  gather.reset();  // before the read-throughs, which may log elsewhere
   RunEach(parallel, misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadDirThrough(paths[i], keys[i]);
@@ -480,25 +474,24 @@ void CachedClient::VisitReadMany(std::span<const std::string> paths,
       paths.size());
   std::vector<size_t> misses;
   Lookahead more;
-  const std::vector<Ahead*> looked = Covered<Lookahead, Ahead>(
-      dynamic_cast<Lookahead*>(ahead), keys, paths.size(), more,
-      [&](Lookahead& m) { LookUp(m, 0); });
-  std::optional<log::Gather> gather(std::in_place);
-  if (!looked.empty()) {
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (!ContentFrom(keys[i], *looked[i], &out[i].value, &memos[i]))
-        misses.push_back(i);
+  const std::vector<Ahead*> looked = Covered(ahead, keys, false, more);
+  {
+    log::Gather gather;  // as in VisitReadDirMany
+    if (!looked.empty()) {
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (!ContentFrom(keys[i], *looked[i], &out[i].value, &memos[i]))
+          misses.push_back(i);
+      }
+    } else {
+      cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
+        const bool hit = !got.err && got.value && !got.value->empty()
+                             ? ContentHit(keys[i], *got.value, nullptr,
+                                          &out[i].value, &memos[i])
+                             : ContentMiss(keys[i]);
+        if (!hit) misses.push_back(i);
+      });
     }
-  } else {
-    cache_.VisitMany(keys, [&](size_t i, const valkey::Client::GotView& got) {
-      const bool hit = !got.err && got.value && !got.value->empty()
-                           ? ContentHit(keys[i], *got.value, nullptr,
-                                        &out[i].value, &memos[i])
-                           : ContentMiss(keys[i]);
-      if (!hit) misses.push_back(i);
-    });
   }
-  gather.reset();
   RunEach(parallel, misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadThrough(paths[i], keys[i]);

@@ -197,6 +197,12 @@ class CachedClient final : public FS, public BatchFS {
   struct Ahead;
   class Lookahead;
   void LookUp(Lookahead& kept, size_t dirs);
+  // The lookups of a batch's keys (listings or contents): those `ahead`
+  // (a Lookahead, else ignored) holds and, looked up now in one pipeline
+  // into `more`, the others. Empty without a Lookahead.
+  std::vector<Ahead*> Covered(Prefetched* ahead,
+                              const std::vector<std::string>& keys,
+                              bool listings, Lookahead& more);
   bool ListingFrom(
       const std::string& key, Ahead& a, std::vector<Entry>* out,
       std::shared_ptr<const DecodedMemo<std::vector<Entry>>::Record>* memo_out);

@@ -530,7 +530,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string inline_rest_;
 };
 
-// The ResponseWriter of one request, used by the handler on its worker.
 // Each thread keeps one answer buffer of kGatherBytes for the next answer
 // it writes: a buffer that was just used is still in the core's caches,
 // and no answer allocates its own.
@@ -553,6 +552,7 @@ void GiveSpareBuffer(std::string& buf) {
   t_spare_buffer.swap(buf);
 }
 
+// The ResponseWriter of one request, used by the handler on its worker.
 class ConnWriter final : public ResponseWriter {
  public:
   ~ConnWriter() override { GiveSpareBuffer(buf_); }

@@ -404,17 +404,24 @@ void Service::ForEach(size_t n, const std::function<void(size_t)>& fn) const {
 
 namespace {
 
-// Whether the root entry `name` is a folder GetPages examines.
-bool Examined(std::string_view name) {
-  return !name.starts_with('.') && !name.starts_with('_');
+// Appends the names of the root entries GetPages examines, in listing
+// order: all but those beginning with "." or "_".
+void AddExamined(const std::vector<filesystem::Entry>& root,
+                 std::vector<std::string>* names) {
+  for (const auto& entry : root) {
+    if (entry == nullptr) continue;
+    std::string name = entry->Name();
+    if (!name.starts_with('.') && !name.starts_with('_'))
+      names->push_back(std::move(name));
+  }
 }
 
 }  // namespace
 
-// The paths the last GetPages of one language read after the root listing:
-// the folders, then the markdown files.
+// The paths the last GetPages of one language read: the root and the
+// folders it lists, then the markdown files.
 struct Service::Plan {
-  std::vector<std::string> dirs;
+  std::vector<std::string> dirs;  // "/" first
   std::vector<std::string> files;
 };
 
@@ -446,11 +453,7 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
     base::Result<std::vector<filesystem::Entry>> root = fs_.ReadDir("/");
     if (!root.ok()) return {{}, root.err};
     std::vector<std::string> names;
-    for (const auto& entry : root.value) {
-      if (entry == nullptr) continue;
-      std::string name = entry->Name();
-      if (Examined(name)) names.push_back(std::move(name));
-    }
+    AddExamined(root.value, &names);
     std::vector<base::Result<PageHeader>> results(names.size());
     ForEach(names.size(),
             [&](size_t i) { results[i] = getPageHeaders(ctx, names[i]); });
@@ -465,34 +468,23 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
   const std::string lang = translate::Language(ctx);
   const std::shared_ptr<const Plan> plan = PlanFor(lang);
   std::unique_ptr<filesystem::BatchFS::Prefetched> ahead;
-  {
-    std::vector<std::string> dirs{"/"};
-    std::span<const std::string> files;
-    if (plan) {
-      dirs.insert(dirs.end(), plan->dirs.begin(), plan->dirs.end());
-      files = plan->files;
-    }
-    if (plan) ahead = batch->Prefetch(dirs, files);
-  }
+  if (plan) ahead = batch->Prefetch(plan->dirs, plan->files);
 
+  static const std::string kRoot = "/";
   base::Error root_err;
   auto next = std::make_shared<Plan>();
-  std::vector<std::string>& names = next->dirs;
-  const std::string root_path = "/";
+  next->dirs.push_back(kRoot);
   batch->VisitReadDirMany(
-      std::span<const std::string>(&root_path, 1), parallel_,
+      std::span<const std::string>(&kRoot, 1), parallel_,
       [&](size_t, const std::vector<filesystem::Entry>& entries,
           const base::Error& err) {
         root_err = err;
-        if (err) return;
-        for (const auto& entry : entries) {
-          if (entry == nullptr) continue;
-          std::string name = entry->Name();
-          if (Examined(name)) names.push_back(std::move(name));
-        }
+        if (!err) AddExamined(entries, &next->dirs);
       },
       ahead.get());
   if (root_err) return {{}, root_err};
+  const std::span<const std::string> names =
+      std::span<const std::string>(next->dirs).subspan(1);
 
   const size_t n = names.size();
   std::vector<base::Result<PageHeader>> results(n);
@@ -533,7 +525,7 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
 }
 
 base::Result<std::vector<PageHeader>> Service::Collect(
-    const std::vector<std::string>& names,
+    std::span<const std::string> names,
     std::vector<base::Result<PageHeader>>& results) {
   base::Result<std::vector<PageHeader>> out;
   out.value.reserve(names.size());

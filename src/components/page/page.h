@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,7 +109,7 @@ class Service {
   // The "could not open path" records and the headers of the folders
   // that did not fail, in listing order.
   static base::Result<std::vector<PageHeader>> Collect(
-      const std::vector<std::string>& names,
+      std::span<const std::string> names,
       std::vector<base::Result<PageHeader>>& results);
 
   // What the last GetPages of a language read, to look it up ahead next
