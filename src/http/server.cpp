@@ -53,6 +53,10 @@ constexpr size_t kResponseBuffer = 8 * 1024;
 // Body bytes of small writes an answer gathers, once its head is made,
 // before they are sent without a Flush.
 constexpr size_t kGatherBytes = 64 * 1024;
+// Bodies from the embedded files of at least this size go out with
+// sendfile; smaller ones are copied from memory. On loopback a copy of
+// 22 KB beat sendfile by about 4 %, and sendfile won from 32 KB on.
+constexpr size_t kSendfileMin = 24 * 1024;
 constexpr size_t kFirstRead = 4 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBackgroundRead = 1024;
@@ -805,7 +809,7 @@ class ConnWriter final : public ResponseWriter {
     if (bufs.empty()) return {};
     int file_fd = -1;
     off_t file_off = 0;
-    if (body && !chunking_ && a.empty() && b.size() > kResponseBuffer &&
+    if (body && !chunking_ && a.empty() && b.size() >= kSendfileMin &&
         session_.FindSource(b, &file_fd, &file_off)) {
       err_ = session_.WriteFromWorker({list.data(), count}, file_fd, file_off);
     } else {

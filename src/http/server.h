@@ -95,7 +95,7 @@ struct ServerOptions {
   // Read-only memory that stays unchanged while the server lives (the
   // embedded static files). The server copies it once into an unnamed
   // file (in /var/tmp, else a memory file; nothing is left behind) and
-  // sends a body written in one piece of more than 8 KiB that lies
+  // sends a body written in one piece of at least 24 KiB that lies
   // wholly inside one of these blocks from there with sendfile, sparing
   // the copy into the socket; the bytes on the wire are the same.
   std::vector<std::string_view> sendfile_sources;
