@@ -97,9 +97,13 @@ TEST(WorkerPoolTest, BlockedJobsMakeRoomAfterTheStallTime) {
   std::mutex mu;
   std::vector<Clock::time_point> starts;
   std::atomic<bool> third_ran{false};
+  // The pool starts a job's clock when it hands the job to a thread, at the
+  // earliest at its submission; the job itself may note its start later.
+  Clock::time_point last_submitted;
   {
     WorkerPool pool(16, 30s, 2, 30ms);
     for (int i = 0; i < 2; ++i) {
+      last_submitted = Clock::now();
       pool.Submit([&] {
         {
           std::lock_guard lock(mu);
@@ -122,7 +126,7 @@ TEST(WorkerPoolTest, BlockedJobsMakeRoomAfterTheStallTime) {
     {
       std::lock_guard lock(mu);
       ASSERT_EQ(starts.size(), 3u);
-      EXPECT_GE(starts[2] - std::max(starts[0], starts[1]), 30ms);
+      EXPECT_GE(starts[2] - last_submitted, 30ms);
     }
     EXPECT_EQ(pool.Running(), 2);
     gate.Set();
