@@ -221,34 +221,77 @@ std::string_view TrimWireValue(std::string_view v) {
 
 }  // namespace
 
-void Header::AppendWireFormat(std::string& out) const {
-  // Sized once, then filled in place.
-  size_t total = 0;
-  for (const auto& [name, value] : fields_) {
-    if (odd_names_ && !IsToken(name)) continue;
-    total += name.size() + TrimWireValue(value).size() + 4;
+namespace {
+
+// Whether `v` may hold CR or LF: false when every byte is 0x0E or more
+// (eight at a time: a byte less than n, after "Bit Twiddling Hacks").
+bool MayHoldLineBreak(std::string_view v) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    if (((x - k01 * 0x0E) & ~x & k80) != 0) return true;
   }
-  size_t at = out.size();
-  out.resize(at + total);
-  char* p = out.data();
-  for (const auto& [name, value] : fields_) {
-    if (odd_names_ && !IsToken(name)) continue;
-    const std::string_view v = TrimWireValue(value);
-    std::memcpy(p + at, name.data(), name.size());
-    at += name.size();
-    p[at++] = ':';
-    p[at++] = ' ';
-    std::memcpy(p + at, v.data(), v.size());
-    if (std::memchr(v.data(), '\r', v.size()) != nullptr ||
-        std::memchr(v.data(), '\n', v.size()) != nullptr) {
-      for (size_t i = at; i < at + v.size(); ++i) {
-        if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
-      }
+  for (; i < v.size(); ++i) {
+    if (static_cast<unsigned char>(v[i]) < 0x0E) return true;
+  }
+  return false;
+}
+
+// Writes "name: value\r\n" as the wire shows it at `p`, which has room for
+// name.size() + value.size() + 4 bytes; returns the end.
+char* PutWireField(char* p, std::string_view name, std::string_view value) {
+  const std::string_view v = TrimWireValue(value);
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, v.data(), v.size());
+  if (MayHoldLineBreak(v)) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
     }
-    at += v.size();
-    p[at++] = '\r';
-    p[at++] = '\n';
   }
+  p += v.size();
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+}  // namespace
+
+void Header::AppendWireFormat(std::string& out) const {
+  AppendWireFormat(out, {});
+}
+
+void Header::AppendWireFormat(std::string& out,
+                              std::span<const std::string_view> skip) const {
+  // Room for the untrimmed fields, filled in place, then cut to what was
+  // written.
+  size_t room = 0;
+  for (const auto& [name, value] : fields_) {
+    room += name.size() + value.size() + 4;
+  }
+  const size_t at = out.size();
+  out.resize(at + room);
+  char* const start = out.data() + at;
+  char* p = start;
+  for (const auto& [name, value] : fields_) {
+    if (odd_names_ && !IsToken(name)) continue;
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    p = PutWireField(p, name, value);
+  }
+  out.resize(at + static_cast<size_t>(p - start));
+}
+
+void Header::AppendWireField(std::string& out, std::string_view name,
+                             std::string_view value) {
+  const size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* const start = out.data() + at;
+  const char* end = PutWireField(start, name, value);
+  out.resize(at + static_cast<size_t>(end - start));
 }
 
 bool PercentDecode(std::string_view s, std::string* out, bool plus_as_space) {

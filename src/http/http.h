@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,13 @@ class Header {
   // and LF in a value become blanks, and blanks and tabs around the value
   // are dropped (so a value can never start a header of its own).
   void AppendWireFormat(std::string& out) const;
+  // The same, leaving out every field whose name is one of `skip`
+  // (canonical names).
+  void AppendWireFormat(std::string& out,
+                        std::span<const std::string_view> skip) const;
+  // Appends one field as AppendWireFormat writes it; `name` must be a token.
+  static void AppendWireField(std::string& out, std::string_view name,
+                              std::string_view value);
 
   // "content-type" -> "Content-Type"; names with bytes outside the token set
   // stay unchanged. Only ASCII letters change case.

@@ -556,6 +556,109 @@ void GiveSpareBuffer(std::string& buf) {
   t_spare_buffer.swap(buf);
 }
 
+// The server's changes to the handler's fields, kept beside them rather
+// than made in them, so that the handler's own fields stay as it set them.
+// Only the few fields the server manages are read and changed: Set
+// replaces every field of the name by one at the end (as Header::Set
+// does), Del removes them. The values must outlive the edits.
+class FieldEdits {
+ public:
+  enum Field {
+    kContentLength,
+    kConnection,
+    kContentType,
+    kContentEncoding,
+    kDate,
+    kTransferEncoding,
+    kFields
+  };
+
+  explicit FieldEdits(const Header& fields) : fields_(fields) {
+    for (const auto& [name, value] : fields.Fields()) {
+      const int f = Which(name);
+      if (f >= 0 && !state_[f].present) {
+        state_[f].present = true;
+        state_[f].value = value;
+      }
+    }
+  }
+
+  // The first value, or the empty text.
+  std::string_view Get(Field f) const { return state_[f].value; }
+  bool Has(Field f) const { return state_[f].present; }
+  void Set(Field f, std::string_view value) {
+    state_[f] = {value, true, true, ++sets_};
+  }
+  void Del(Field f) {
+    if (state_[f].present) state_[f] = {{}, false, true, 0};
+  }
+
+  // The fields with the edits, as Header::AppendWireFormat writes them.
+  void AppendWireFormat(std::string& out) const {
+    std::array<std::string_view, kFields> edited;
+    std::array<int, kFields> set;
+    size_t n_edited = 0, n_set = 0;
+    for (int f = 0; f < kFields; ++f) {
+      if (!state_[f].edited) continue;
+      edited[n_edited++] = kNames[f];
+      if (state_[f].present) set[n_set++] = f;
+    }
+    fields_.AppendWireFormat(out, {edited.data(), n_edited});
+    for (size_t i = 1; i < n_set; ++i) {  // by the order of the last Set
+      for (size_t k = i;
+           k > 0 && state_[set[k - 1]].order > state_[set[k]].order; --k) {
+        std::swap(set[k - 1], set[k]);
+      }
+    }
+    for (size_t i = 0; i < n_set; ++i) {
+      Header::AppendWireField(out, kNames[set[i]], state_[set[i]].value);
+    }
+  }
+
+ private:
+  static constexpr std::array<std::string_view, kFields> kNames = {
+      "Content-Length",   "Connection", "Content-Type",
+      "Content-Encoding", "Date",       "Transfer-Encoding"};
+
+  static int Which(std::string_view name) {
+    int f;
+    switch (name.size()) {
+      case 4:
+        f = kDate;
+        break;
+      case 10:
+        f = kConnection;
+        break;
+      case 12:
+        f = kContentType;
+        break;
+      case 14:
+        f = kContentLength;
+        break;
+      case 16:
+        f = kContentEncoding;
+        break;
+      case 17:
+        f = kTransferEncoding;
+        break;
+      default:
+        return -1;
+    }
+    return name == kNames[f] ? f : -1;
+  }
+
+  struct State {
+    std::string_view value;
+    bool present = false;
+    bool edited = false;
+    unsigned order = 0;
+  };
+
+  const Header& fields_;
+  std::array<State, kFields> state_;
+  unsigned sets_ = 0;
+};
+
 // The ResponseWriter of one request, used by the handler on its worker.
 class ConnWriter final : public ResponseWriter {
  public:
@@ -691,41 +794,39 @@ class ConnWriter final : public ResponseWriter {
   // written now that follows the buffered bytes (for sniffing the type).
   void ComposeHead(bool final, std::string_view next = {}) {
     head_sent_ = true;
-    if (!final && header_moved_) {
-      // The handler may still call header(): it must see its own fields,
-      // not those the server adds below.
-      header_ = sent_;
-      header_moved_ = false;
-    }
-    Header& h = sent_;
+    // The handler may still call header(): it must see its own fields, not
+    // those the server adds, which are kept aside.
+    FieldEdits h(sent_);
     const std::string_view p = buf_;
-    std::string te(h.GetCanonical("Transfer-Encoding"));
+    const std::string_view te = h.Get(FieldEdits::kTransferEncoding);
     const bool has_te = !te.empty();
 
+    char length[24];
     if (final && BodyAllowedForStatus(status_) && !has_te &&
-        !h.HasCanonical("Content-Length") && (!is_head_ || !p.empty())) {
+        !h.Has(FieldEdits::kContentLength) && (!is_head_ || !p.empty())) {
       content_length_ = static_cast<int64_t>(p.size());
-      h.SetCanonical("Content-Length", std::to_string(p.size()));
+      auto [end, ec] = std::to_chars(length, length + sizeof length, p.size());
+      h.Set(FieldEdits::kContentLength, std::string_view(length, end));
     }
     bool has_cl = content_length_ != -1;
 
     if (wants10_keep_alive_ &&
         (is_head_ || has_cl || !BodyAllowedForStatus(status_))) {
-      if (!h.HasCanonical("Connection"))
-        h.SetCanonical("Connection", "keep-alive");
+      if (!h.Has(FieldEdits::kConnection))
+        h.Set(FieldEdits::kConnection, "keep-alive");
     } else if (version_ < 11 || wants_close_) {
       close_after_ = true;
     }
-    if (AsciiEqualFold(h.GetCanonical("Connection"), "close"))
+    if (AsciiEqualFold(h.Get(FieldEdits::kConnection), "close"))
       close_after_ = true;
     if (request_close_) {
-      h.DelCanonical("Connection");
-      h.SetCanonical("Connection", "close");
+      h.Del(FieldEdits::kConnection);
+      h.Set(FieldEdits::kConnection, "close");
     }
 
     if (BodyAllowedForStatus(status_)) {
-      if (!h.HasCanonical("Content-Type") &&
-          h.GetCanonical("Content-Encoding").empty() && !has_te &&
+      if (!h.Has(FieldEdits::kContentType) &&
+          h.Get(FieldEdits::kContentEncoding).empty() && !has_te &&
           (!p.empty() || !next.empty())) {
         // The type is told by the first bytes of the body, buffered or not.
         constexpr size_t kSniffLen = 512;
@@ -733,43 +834,43 @@ class ConnWriter final : public ResponseWriter {
         if (first.size() < kSniffLen) {
           first.append(next.substr(0, kSniffLen - first.size()));
         }
-        h.SetCanonical("Content-Type", DetectContentType(first));
+        h.Set(FieldEdits::kContentType, DetectContentType(first));
       }
     } else {
-      if (status_ == 304) h.DelCanonical("Content-Type");
-      h.DelCanonical("Content-Length");
-      h.DelCanonical("Transfer-Encoding");
+      if (status_ == 304) h.Del(FieldEdits::kContentType);
+      h.Del(FieldEdits::kContentLength);
+      h.Del(FieldEdits::kTransferEncoding);
       has_cl = false;
     }
-    if (!h.HasCanonical("Date"))
-      h.SetCanonical("Date", HttpDate(std::time(nullptr)));
+    if (!h.Has(FieldEdits::kDate))
+      h.Set(FieldEdits::kDate, HttpDate(std::time(nullptr)));
 
     if (has_cl && has_te && !AsciiEqualFold(te, "identity")) {
-      h.DelCanonical("Content-Length");
+      h.Del(FieldEdits::kContentLength);
       content_length_ = -1;
       has_cl = false;
     }
     if (is_head_ || !BodyAllowedForStatus(status_)) {
-      h.DelCanonical("Transfer-Encoding");
+      h.Del(FieldEdits::kTransferEncoding);
     } else if (has_cl) {
-      h.DelCanonical("Transfer-Encoding");
+      h.Del(FieldEdits::kTransferEncoding);
     } else if (version_ >= 11) {
       if (AsciiEqualFold(te, "identity")) {
         close_after_ = true;
-        h.DelCanonical("Transfer-Encoding");
+        h.Del(FieldEdits::kTransferEncoding);
       } else {
         chunking_ = true;
-        h.SetCanonical("Transfer-Encoding", "chunked");
+        h.Set(FieldEdits::kTransferEncoding, "chunked");
       }
     } else {
       close_after_ =
           true;  // HTTP/1.0: the end of the body is the end of the connection
-      h.DelCanonical("Transfer-Encoding");
+      h.Del(FieldEdits::kTransferEncoding);
     }
-    if (chunking_) h.DelCanonical("Content-Length");
-    if (close_after_ && !HasToken(h.GetCanonical("Connection"), "close")) {
-      h.DelCanonical("Connection");
-      if (version_ >= 11) h.SetCanonical("Connection", "close");
+    if (chunking_) h.Del(FieldEdits::kContentLength);
+    if (close_after_ && !HasToken(h.Get(FieldEdits::kConnection), "close")) {
+      h.Del(FieldEdits::kConnection);
+      if (version_ >= 11) h.Set(FieldEdits::kConnection, "close");
     }
 
     head_.reserve(512);

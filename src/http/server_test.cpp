@@ -472,6 +472,54 @@ TEST(ServerTest, ContentTypeIsSniffedWhenUnset) {
   }
 }
 
+// The fields the server adds (Date, Content-Length, a sniffed type, the
+// transfer coding) follow the handler's, which keep their order and are
+// never replaced; a handler that looks at its fields after the head went
+// out sees only its own.
+TEST(ServerTest, ServerFieldsFollowTheHandlersOwn) {
+  std::mutex mu;
+  std::string seen;  // what the streaming handler saw after its first write
+  TestServer s(Options([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/stream") {
+      w.header().Set("X-A", "1");
+      w.header().Set("Content-Type", "text/plain");
+      w.header().Set("X-B", "2");
+      (void)w.Write(std::string(9000, 'x'));  // the head goes out now
+      std::string names;
+      for (const auto& [k, v] : w.header().Fields()) names += k + ",";
+      std::lock_guard lock(mu);
+      seen = names;
+      return;
+    }
+    w.header().Set("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+    w.header().Set("Connection", "close");
+    w.header().Set("X-C", "3");
+    (void)w.Write("x");
+  }));
+  auto names = [](const Response& r) {
+    std::string out;
+    for (const auto& [k, v] : r.header.Fields()) out += k + ",";
+    return out;
+  };
+  Client c(s.port());
+  std::optional<Response> stream = c.Do("GET", "/stream");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(names(*stream), "X-A,Content-Type,X-B,Date,Transfer-Encoding,");
+  EXPECT_EQ(stream->header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(stream->body.size(), 9000u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "X-A,Content-Type,X-B,");
+  }
+  std::optional<Response> own = c.Do("GET", "/own");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(names(*own), "Date,Connection,X-C,Content-Length,Content-Type,");
+  EXPECT_EQ(own->header.Get("Date"), "Mon, 01 Jan 2024 00:00:00 GMT");
+  EXPECT_EQ(own->header.Get("Connection"), "close");
+  EXPECT_EQ(own->header.Values("Connection").size(), 1u);
+  EXPECT_EQ(own->header.Get("Content-Length"), "1");
+}
+
 TEST(ServerTest, Http10AnswersAndKeepAlive) {
   TestServer s(Options(Framing));
   {

@@ -717,44 +717,52 @@ bool Value::BareText(std::string_view* out) const {
 
 namespace {
 
-char* Put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
 // Appends the record's line to `line`.
 void Compose(std::string& line, Level level, std::string_view msg,
              std::initializer_list<Attr> attrs) {
-  // Most records hold a few keys and texts that are all written bare: the
-  // line is then sized once and filled in place.
+  // Most records hold a few keys and texts that are all written bare, and
+  // numbers or durations (never quoted): the line is then sized once and
+  // filled without a second look at the texts.
   constexpr size_t kFew = 4;
+  // The longest number or duration text ("-2562047h47m16.854775808s").
+  constexpr size_t kLongestNumber = 25;
   if (attrs.size() <= kFew) {
     std::array<std::string_view, kFew> values;
+    std::array<bool, kFew> text;
     const std::string_view stamp = Timestamp();
     const std::string_view word = LevelWord(level);
     size_t size = stamp.size() + word.size() + 1 + msg.size() + 1;
     size_t i = 0;
     for (const Attr& a : attrs) {
-      if (NeedsQuoting(a.key) || !a.value.BareText(&values[i])) break;
-      size += 2 + a.key.size() + values[i].size();
+      if (NeedsQuoting(a.key)) break;
+      text[i] = a.value.IsText();
+      if (text[i]) {
+        if (!a.value.BareText(&values[i])) break;
+        size += 2 + a.key.size() + values[i].size();
+      } else {
+        size += 2 + a.key.size() + kLongestNumber;
+      }
       ++i;
     }
     if (i == attrs.size()) {
-      const size_t at = line.size();
-      line.resize(at + size);
-      char* p = line.data() + at;
-      p = Put(p, stamp);
-      p = Put(p, word);
-      *p++ = ' ';
-      p = Put(p, msg);
+      line.reserve(line.size() + size);
+      line += stamp;
+      line += word;
+      line += ' ';
+      line += msg;
       i = 0;
       for (const Attr& a : attrs) {
-        *p++ = ' ';
-        p = Put(p, a.key);
-        *p++ = '=';
-        p = Put(p, values[i++]);
+        line += ' ';
+        line += a.key;
+        line += '=';
+        if (text[i]) {
+          line += values[i];
+        } else {
+          a.value.AppendTo(line);
+        }
+        ++i;
       }
-      *p = '\n';
+      line += '\n';
       return;
     }
   }

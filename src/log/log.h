@@ -74,6 +74,12 @@ class Value {
   void AppendTo(std::string& out) const;
   // The text itself when the value is text written bare; else false.
   bool BareText(std::string_view* out) const;
+  // Whether the value is text (else a number, bool or duration, which are
+  // never quoted).
+  bool IsText() const {
+    return std::holds_alternative<std::string_view>(v_) ||
+           std::holds_alternative<std::string>(v_);
+  }
 
  private:
   std::variant<std::string_view, std::string, int64_t, uint64_t, bool,

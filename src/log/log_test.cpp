@@ -107,9 +107,13 @@ TEST(LogTest, LineShapeAndLevelFilter) {
   Plain("http: Accept error: too many open files; retrying in 5ms");
   Info("many", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
   Info("mixed", {{"k", std::string("owned")}, {"e", ""}, {"x y", "z"}});
+  Info("request", {{"method", "GET"},
+                   {"n", -3},
+                   {"ok", true},
+                   {"duration", nanoseconds::min()}});
   SetSinkForTesting(nullptr);
   SetLevel(Level::kInfo);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   // "2025/03/14 09:26:53 ": digits everywhere but the separators.
   const std::string shape = "dddd/dd/dd dd:dd:dd ";
   for (auto& l : lines) {
@@ -130,6 +134,9 @@ TEST(LogTest, LineShapeAndLevelFilter) {
             "http: Accept error: too many open files; retrying in 5ms\n");
   EXPECT_EQ(lines[4].substr(20), "INFO many a=1 b=2 c=3 d=4 e=5\n");
   EXPECT_EQ(lines[5].substr(20), "INFO mixed k=owned e=\"\" \"x y\"=z\n");
+  EXPECT_EQ(lines[6].substr(20),
+            "INFO request method=GET n=-3 ok=true "
+            "duration=-2562047h47m16.854775808s\n");
 }
 
 struct LogsWhenDestroyed {
