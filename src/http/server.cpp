@@ -47,6 +47,81 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// Read readiness. Asio's epoll reactor starts a read with a read attempt
+// ("speculative") unless it knows the socket to be drained, and it knows
+// that only after a read of 0 bytes: on a kept-alive connection every wait
+// for the next request would cost a read that fails with EAGAIN. The
+// reactor's per-socket flag is set again by every readiness event; clearing
+// it is right whenever no byte is waiting that a past event announced.
+// That holds right after a read that took fewer bytes than it could, or
+// failed with EAGAIN, if no readiness event was handled since, so
+// ClearReadReady is called only then: after a read made here, or after an
+// asynchronous read that was queued (the flag was clear when it started),
+// whose completion the reactor runs directly after the read. Bytes that
+// come later raise a new event (the registration is edge-triggered), and
+// an event for bytes already read costs at most one failing read.
+// Written for the reactor of Boost 1.81 (members reached by the
+// explicit-instantiation rule, which waives access checks); elsewhere the
+// functions do nothing and reads behave as Asio's.
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+namespace reactor_access {
+using State = asio::detail::epoll_reactor::descriptor_state;
+using SocketBase = asio::basic_socket<tcp, asio::any_io_executor>;
+template <class Tag, typename Tag::type kMember>
+struct Reach {
+  friend typename Tag::type Member(Tag) { return kMember; }
+};
+struct TrySpeculative {
+  using type = bool (State::*)[asio::detail::epoll_reactor::max_ops];
+  friend type Member(TrySpeculative);
+};
+struct DescriptorMutex {
+  using type = asio::detail::conditionally_enabled_mutex State::*;
+  friend type Member(DescriptorMutex);
+};
+struct SocketImpl {
+  using type =
+      asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>,
+                                   asio::any_io_executor>
+          SocketBase::*;
+  friend type Member(SocketImpl);
+};
+template struct Reach<TrySpeculative, &State::try_speculative_>;
+template struct Reach<DescriptorMutex, &State::mutex_>;
+template struct Reach<SocketImpl, &SocketBase::impl_>;
+
+State* StateOf(tcp::socket& s) {
+  return (static_cast<SocketBase&>(s).*Member(SocketImpl{}))
+      .get_implementation()
+      .reactor_data_;
+}
+}  // namespace reactor_access
+
+// Whether the reactor holds the socket's read side ready (the next
+// asynchronous read starts with a read attempt).
+bool ReadReady(tcp::socket& s) {
+  using namespace reactor_access;
+  State* st = StateOf(s);
+  if (st == nullptr) return true;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(
+      st->*Member(DescriptorMutex{}));
+  return (st->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op];
+}
+
+void ClearReadReady(tcp::socket& s) {
+  using namespace reactor_access;
+  State* st = StateOf(s);
+  if (st == nullptr) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(
+      st->*Member(DescriptorMutex{}));
+  (st->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op] = false;
+}
+#else
+bool ReadReady(tcp::socket&) { return true; }
+void ClearReadReady(tcp::socket&) {}
+#endif
+
 // Body bytes a response keeps before its head goes out; an answer that ends
 // within it is sent with Content-Length, a longer one chunked.
 constexpr size_t kResponseBuffer = 8 * 1024;
@@ -1133,9 +1208,33 @@ asio::awaitable<boost::system::error_code> Session::WaitReadable() {
   if (peer_gone_) co_return asio::error::eof;
   // A read rather than a readiness wait: Asio then needs no change of the
   // descriptor's epoll registration. The small buffer belongs to the
-  // session, so an idle connection still holds no read buffer.
+  // session, so an idle connection still holds no read buffer. When the
+  // reactor holds the socket ready, the read is tried here first, so that
+  // the socket is known drained afterwards (see ClearReadReady).
+  if (ReadReady(socket_)) {
+    const ssize_t r = ::recv(socket_.native_handle(), bg_buf_.data(),
+                             bg_buf_.size(), MSG_DONTWAIT);
+    if (r > 0) {
+      const size_t n = static_cast<size_t>(r);
+      if (n < bg_buf_.size()) ClearReadReady(socket_);
+      auto dst = buffer_.prepare(n);
+      std::memcpy(dst.data(), bg_buf_.data(), n);
+      buffer_.commit(n);
+      co_return boost::system::error_code();
+    }
+    if (r == 0) co_return asio::error::eof;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return boost::system::error_code(errno,
+                                          asio::error::get_system_category());
+    }
+    if (errno != EINTR) ClearReadReady(socket_);
+  }
+  // Not ready: the read waits in the reactor, which completes it right
+  // after reading.
+  const bool queued = !ReadReady(socket_);
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(bg_buf_), kUseTuple);
+  if (queued && n > 0 && n < bg_buf_.size()) ClearReadReady(socket_);
   if (n > 0) {
     auto dst = buffer_.prepare(n);
     std::memcpy(dst.data(), bg_buf_.data(), n);

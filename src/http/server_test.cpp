@@ -126,6 +126,86 @@ TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   }
 }
 
+// However the next request of a kept-alive connection arrives (at once,
+// in pieces, pipelined behind another, or while the last answer is still
+// being written), it is read and answered: the server waits for the
+// socket's readiness without a read attempt when it knows the socket to be
+// drained, and a wrong guess would leave a request unread.
+TEST(ServerTest, KeptAliveConnectionsHearEveryRequest) {
+  for (int io_threads : {1, 2}) {
+    SCOPED_TRACE(io_threads);
+    // "/big" answers go beyond the socket buffers, so that the rest of an
+    // inline answer is written while the next request arrives.
+    ServerOptions o = Options([](ResponseWriter& w, Request& r) {
+      if (r.url->path.ends_with("/big")) {
+        (void)w.Write(std::string(4 << 20, 'x'));
+      } else {
+        Echo(w, r);
+      }
+    });
+    o.io_threads = io_threads;
+    o.runs_inline = [](const Request& r) {
+      return r.url->path.starts_with("/in");
+    };
+    TestServer s(std::move(o));
+    auto request = [](const std::string& path) {
+      return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    constexpr int kClients = 4, kRounds = 100;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&, t] {
+        Client c(s.port(), 5s);
+        if (!c.ok()) return;
+        auto expect = [&](const std::string& path) {
+          std::optional<Response> r = c.Read();
+          if (!r || r->body != "GET " + path) return false;
+          ++answered;
+          return true;
+        };
+        for (int i = 0; i < kRounds; ++i) {
+          const std::string a = (i % 2 ? "/in/" : "/w/") + std::to_string(t) +
+                                "/" + std::to_string(i);
+          const std::string b = a + "b";
+          const std::string ra = request(a), rb = request(b);
+          bool ok = true;
+          switch (i % 5) {
+            case 0:  // whole
+              ok = c.Send(ra) && expect(a);
+              break;
+            case 1:  // in two pieces, the first ending inside a line
+              ok = c.Send(ra.substr(0, 7));
+              std::this_thread::sleep_for(1ms);
+              ok = ok && c.Send(ra.substr(7)) && expect(a);
+              break;
+            case 2:  // two in one write
+              ok = c.Send(ra + rb) && expect(a) && expect(b);
+              break;
+            case 3:  // the next one before the first answer is read
+              ok = c.Send(ra) && c.Send(rb) && expect(a) && expect(b);
+              break;
+            case 4:  // one byte, then the rest
+              ok = c.Send(ra.substr(0, 1));
+              std::this_thread::sleep_for(2ms);
+              ok = ok && c.Send(ra.substr(1)) && expect(a);
+              break;
+          }
+          if (ok && i % 10 == 9) {  // sent while a large answer is written
+            const std::string big = a + "/big";
+            ok = c.Send(request(big)) && c.Send(rb);
+            std::optional<Response> r = ok ? c.Read() : std::nullopt;
+            ok = r && r->body.size() == (4u << 20) && expect(b);
+          }
+          if (!ok) return;
+        }
+      });
+    }
+    for (auto& th : clients) th.join();
+    EXPECT_EQ(answered.load(), kClients * (kRounds * 7 / 5 + kRounds / 10));
+  }
+}
+
 TEST(ServerTest, InlineMarkedRequestsRunOnTheIoThreadOthersOnAWorker) {
   std::atomic<std::thread::id> io_thread{};
   ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
