@@ -45,7 +45,7 @@ std::string Context::String() const {
     out += ".WithValue(";
     out += (*it)->name;
     out += ", ";
-    out += (*it)->describe((*it)->value.get());
+    out += (*it)->describe((*it)->value);
     out += ")";
   }
   return out;

@@ -62,9 +62,15 @@ class Context {
     auto describe = [](const void* v) {
       return Describe(*static_cast<const T*>(v));
     };
-    c.node_ = std::make_shared<const Node>(
-        Node{&key, key.name, std::make_shared<const T>(std::move(value)),
-             describe, node_});
+    // The node and its value in one block.
+    struct Block {
+      Node node;
+      T value;
+    };
+    auto block = std::make_shared<Block>(Block{
+        Node{&key, key.name, nullptr, describe, node_}, std::move(value)});
+    block->node.value = &block->value;
+    c.node_ = std::shared_ptr<const Node>(block, &block->node);
     return c;
   }
 
@@ -72,7 +78,7 @@ class Context {
   template <class T>
   const T* Value(const Key<T>& key) const {
     for (const Node* n = node_.get(); n; n = n->parent.get()) {
-      if (n->key == &key) return static_cast<const T*>(n->value.get());
+      if (n->key == &key) return static_cast<const T*>(n->value);
     }
     return nullptr;
   }
@@ -88,7 +94,7 @@ class Context {
   struct Node {
     const void* key;
     std::string_view name;
-    std::shared_ptr<const void> value;
+    const void* value;  // lives in the same block as the node
     std::string (*describe)(const void*);
     std::shared_ptr<const Node> parent;
   };

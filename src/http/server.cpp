@@ -76,10 +76,6 @@ struct TrySpeculative {
   using type = bool (State::*)[asio::detail::epoll_reactor::max_ops];
   friend type Member(TrySpeculative);
 };
-struct DescriptorMutex {
-  using type = asio::detail::conditionally_enabled_mutex State::*;
-  friend type Member(DescriptorMutex);
-};
 struct SocketImpl {
   using type =
       asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>,
@@ -88,7 +84,6 @@ struct SocketImpl {
   friend type Member(SocketImpl);
 };
 template struct Reach<TrySpeculative, &State::try_speculative_>;
-template struct Reach<DescriptorMutex, &State::mutex_>;
 template struct Reach<SocketImpl, &SocketBase::impl_>;
 
 State* StateOf(tcp::socket& s) {
@@ -99,23 +94,22 @@ State* StateOf(tcp::socket& s) {
 }  // namespace reactor_access
 
 // Whether the reactor holds the socket's read side ready (the next
-// asynchronous read starts with a read attempt).
+// asynchronous read starts with a read attempt). The flag is read and
+// written on the socket's I/O thread only, the one thread that runs its
+// I/O context and so the reactor's own accesses: no lock is taken.
 bool ReadReady(tcp::socket& s) {
   using namespace reactor_access;
   State* st = StateOf(s);
-  if (st == nullptr) return true;
-  asio::detail::conditionally_enabled_mutex::scoped_lock lock(
-      st->*Member(DescriptorMutex{}));
-  return (st->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op];
+  return st == nullptr ||
+         (st->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op];
 }
 
 void ClearReadReady(tcp::socket& s) {
   using namespace reactor_access;
-  State* st = StateOf(s);
-  if (st == nullptr) return;
-  asio::detail::conditionally_enabled_mutex::scoped_lock lock(
-      st->*Member(DescriptorMutex{}));
-  (st->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op] = false;
+  if (State* st = StateOf(s)) {
+    (st->*Member(TrySpeculative{}))[asio::detail::epoll_reactor::read_op] =
+        false;
+  }
 }
 #else
 bool ReadReady(tcp::socket&) { return true; }
@@ -734,10 +728,21 @@ class FieldEdits {
   unsigned sets_ = 0;
 };
 
+// And one buffer for the next answer's head.
+thread_local std::string t_spare_head;
+constexpr size_t kHeadBytes = 512;
+
 // The ResponseWriter of one request, used by the handler on its worker.
 class ConnWriter final : public ResponseWriter {
  public:
-  ~ConnWriter() override { GiveSpareBuffer(buf_); }
+  ~ConnWriter() override {
+    GiveSpareBuffer(buf_);
+    if (head_.capacity() >= kHeadBytes && head_.capacity() <= 8 * kHeadBytes &&
+        t_spare_head.capacity() == 0) {
+      head_.clear();
+      t_spare_head.swap(head_);
+    }
+  }
 
   ConnWriter(Session& session, const Request& req, bool close_after)
       : session_(session),
@@ -948,7 +953,10 @@ class ConnWriter final : public ResponseWriter {
       if (version_ >= 11) h.Set(FieldEdits::kConnection, "close");
     }
 
-    head_.reserve(512);
+    if (head_.capacity() < kHeadBytes) {
+      head_.swap(t_spare_head);
+      head_.reserve(kHeadBytes);
+    }
     head_ += StatusLine(version_, status_);
     h.AppendWireFormat(head_);
     head_ += "\r\n";
@@ -1211,7 +1219,8 @@ asio::awaitable<boost::system::error_code> Session::WaitReadable() {
   // session, so an idle connection still holds no read buffer. When the
   // reactor holds the socket ready, the read is tried here first, so that
   // the socket is known drained afterwards (see ClearReadReady).
-  if (ReadReady(socket_)) {
+  bool ready = ReadReady(socket_);
+  if (ready) {
     const ssize_t r = ::recv(socket_.native_handle(), bg_buf_.data(),
                              bg_buf_.size(), MSG_DONTWAIT);
     if (r > 0) {
@@ -1227,11 +1236,14 @@ asio::awaitable<boost::system::error_code> Session::WaitReadable() {
       co_return boost::system::error_code(errno,
                                           asio::error::get_system_category());
     }
-    if (errno != EINTR) ClearReadReady(socket_);
+    if (errno != EINTR) {
+      ClearReadReady(socket_);
+      ready = false;
+    }
   }
   // Not ready: the read waits in the reactor, which completes it right
   // after reading.
-  const bool queued = !ReadReady(socket_);
+  const bool queued = !ready;
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(bg_buf_), kUseTuple);
   if (queued && n > 0 && n < bg_buf_.size()) ClearReadReady(socket_);
