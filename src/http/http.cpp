@@ -227,16 +227,22 @@ namespace {
 // (eight at a time: a byte less than n, after "Bit Twiddling Hacks").
 bool MayHoldLineBreak(std::string_view v) {
   constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
+  auto low = [&](size_t at) {
     uint64_t x;
-    std::memcpy(&x, v.data() + i, 8);
-    if (((x - k01 * 0x0E) & ~x & k80) != 0) return true;
+    std::memcpy(&x, v.data() + at, 8);
+    return ((x - k01 * 0x0E) & ~x & k80) != 0;
+  };
+  const size_t n = v.size();
+  if (n < 8) {
+    for (char c : v) {
+      if (static_cast<unsigned char>(c) < 0x0E) return true;
+    }
+    return false;
   }
-  for (; i < v.size(); ++i) {
-    if (static_cast<unsigned char>(v[i]) < 0x0E) return true;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (low(i)) return true;
   }
-  return false;
+  return low(n - 8);  // the last eight, overlapping what was seen
 }
 
 // Writes "name: value\r\n" as the wire shows it at `p`, which has room for

@@ -476,6 +476,30 @@ TEST(HeaderTest, AppendWireFormat) {
   std::string out2;
   copy.AppendWireFormat(out2);
   EXPECT_EQ(out2, "Vary: a\r\nEtag: \"e\"\r\nX-C: c d\r\nX-B: b2\r\n");
+
+  // Fields named in `skip` are left out; AppendWireField writes one field
+  // by the same rules.
+  std::string skipped;
+  const std::string_view skip[] = {"Etag", "X-B"};
+  t.AppendWireFormat(skipped, skip);
+  Header::AppendWireField(skipped, "Date", " d\r\n");
+  EXPECT_EQ(skipped, "Vary: a\r\nX-C: c d\r\nDate: d\r\n");
+
+  // A CR or LF anywhere inside a value of any length becomes a blank.
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : {'\r', '\n'}) {
+        std::string v(len, 'v');
+        v[at] = c;
+        v = "<" + v + ">";
+        std::string want = v;
+        want[at + 1] = ' ';
+        std::string line;
+        Header::AppendWireField(line, "X", v);
+        ASSERT_EQ(line, "X: " + want + "\r\n") << len << " " << at;
+      }
+    }
+  }
 }
 
 TEST(PathTest, CleanAndCanonicalTests) {

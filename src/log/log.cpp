@@ -451,6 +451,21 @@ unsigned NotBareMask16(const char* p) {
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   const size_t n = s.size();
+  // Keys and short values: two overlapping loads (of eight bytes, or of
+  // four taken together) show a bare text at once.
+  if (n < 16 && n >= 4) {
+    uint64_t x, y;
+    if (n >= 8) {
+      std::memcpy(&x, s.data(), 8);
+      std::memcpy(&y, s.data() + n - 8, 8);
+      if (!AnyNotBare(x) && !AnyNotBare(y)) return false;
+    } else {
+      uint32_t a, b;
+      std::memcpy(&a, s.data(), 4);
+      std::memcpy(&b, s.data() + n - 4, 4);
+      if (!AnyNotBare(uint64_t{a} | uint64_t{b} << 32)) return false;
+    }
+  }
   size_t i = 0;
   // Sixteen bytes, then eight, at a time while they are all bare ASCII;
   // when the last piece overlaps the bytes already seen, a clean text ends
