@@ -32,6 +32,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/request_parser.h"
 #include "http/trace.h"
 #include "http/worker_pool.h"
 #include "log/log.h"
@@ -270,43 +271,6 @@ bool IsOtherHttpVersion(const beast::flat_buffer& buf) {
          std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
          std::isdigit(static_cast<unsigned char>(v[8])) && v[6] != '1';
 }
-
-// A request body kept up to `cap` bytes; the rest is counted and dropped.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    size_t cap = 0;
-    uint64_t total = 0;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& v) : v_(v) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
-      ec = {};
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      size_t n = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers);
-           it != asio::buffer_sequence_end(buffers); ++it) {
-        asio::const_buffer b = *it;
-        size_t room = v_.data.size() < v_.cap ? v_.cap - v_.data.size() : 0;
-        v_.data.append(static_cast<const char*>(b.data()),
-                       std::min(room, b.size()));
-        n += b.size();
-      }
-      v_.total += n;
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& v_;
-  };
-};
 
 class Session;
 
@@ -1315,14 +1279,12 @@ asio::awaitable<void> Session::LingerClose() {
 asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
                                                            bool* close_after) {
   const ServerOptions& opts = server_.opts;
-  bhttp::request_parser<CappedBody> parser;
+  internal::RequestParser parser(*req, opts.max_body_bytes);
   const size_t header_limit = opts.max_header_bytes + 4096;
   parser.header_limit(
       static_cast<uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
   parser.body_limit(boost::none);
   parser.eager(true);
-  CappedBody::value_type& body = parser.get().body();
-  body.cap = opts.max_body_bytes;
   buffer_.max_size(std::max(header_limit, kReadChunk) + kReadChunk);
 
   bool head_done = false;
@@ -1347,15 +1309,14 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
       if (!head_done && parser.is_header_done()) {
         head_done = true;
         ArmWrite(After(opts.write_timeout));
-        const auto& msg = parser.get();
-        if (msg.version() < 10 || msg.version() >= 20) {
+        if (parser.version() < 10 || parser.version() >= 20) {
           co_await AnswerError(505, "unsupported protocol version");
           co_return ReadOutcome::kAnswered;
         }
         if (auto cl = parser.content_length()) declared = *cl;
         const bool expects_continue =
-            msg.version() >= 11 &&
-            AsciiEqualFold(msg[bhttp::field::expect], "100-continue");
+            parser.version() >= 11 &&
+            AsciiEqualFold(parser.expect(), "100-continue");
         const bool too_big =
             declared && *declared > opts.max_body_bytes + kDiscardBodyBytes;
         if (too_big && expects_continue) {
@@ -1372,9 +1333,10 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
       if (head_done) {
         // Keep at most max_body_bytes; drain a rest of up to
         // kDiscardBodyBytes, stop reading beyond that.
-        if (body.total > opts.max_body_bytes + kDiscardBodyBytes ||
-            (declared && body.total >= opts.max_body_bytes &&
-             *declared - body.total > kDiscardBodyBytes)) {
+        const uint64_t total = parser.body_total();
+        if (total > opts.max_body_bytes + kDiscardBodyBytes ||
+            (declared && total >= opts.max_body_bytes &&
+             *declared - total > kDiscardBodyBytes)) {
           stop_body = true;
           break;
         }
@@ -1390,16 +1352,8 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
       co_return ReadOutcome::kClose;  // EOF, reset or time-out: no answer
   }
 
-  auto& msg = parser.get();
-  req->method = std::string(msg.method_string());
-  req->target = std::string(msg.target());
-  req->version = msg.version();
   req->remote_addr = remote_;
-  int hosts = 0;
-  for (const auto& f : msg) {
-    req->header.Add(f.name_string(), f.value());
-    if (f.name() == bhttp::field::host) ++hosts;
-  }
+  const int hosts = parser.hosts();
   if (req->version >= 11 && hosts == 0) {
     co_await AnswerError(400, "missing required Host header");
     co_return ReadOutcome::kAnswered;
@@ -1412,8 +1366,7 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
     co_await AnswerError(400, "");
     co_return ReadOutcome::kAnswered;
   }
-  req->body = std::move(body.data);
-  req->body_truncated = stop_body || body.total > opts.max_body_bytes;
+  req->body_truncated = stop_body || parser.body_total() > opts.max_body_bytes;
   *close_after = stop_body;
   co_return ReadOutcome::kRequest;
 }
