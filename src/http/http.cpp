@@ -219,10 +219,6 @@ std::string_view TrimWireValue(std::string_view v) {
   return v.substr(b, e - b);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether `v` may hold CR or LF: false when every byte is 0x0E or more
 // (eight at a time: a byte less than n, after "Bit Twiddling Hacks").
 bool MayHoldLineBreak(std::string_view v) {

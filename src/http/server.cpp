@@ -446,6 +446,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<ReadOutcome> ReadRequest(Request* req, bool* close_after);
   asio::awaitable<boost::system::error_code> ReadMore();
   asio::awaitable<boost::system::error_code> WaitReadable();
+  // Moves the first `n` bytes of bg_buf_ to the end of buffer_.
+  void KeepRead(size_t n) {
+    auto dst = buffer_.prepare(n);
+    std::memcpy(dst.data(), bg_buf_.data(), n);
+    buffer_.commit(n);
+  }
   asio::awaitable<void> AnswerError(int code, std::string_view reason);
   asio::awaitable<void> LingerClose();
   void StartBackgroundRead();
@@ -1190,9 +1196,7 @@ asio::awaitable<boost::system::error_code> Session::WaitReadable() {
     if (r > 0) {
       const size_t n = static_cast<size_t>(r);
       if (n < bg_buf_.size()) ClearReadReady(socket_);
-      auto dst = buffer_.prepare(n);
-      std::memcpy(dst.data(), bg_buf_.data(), n);
-      buffer_.commit(n);
+      KeepRead(n);
       co_return boost::system::error_code();
     }
     if (r == 0) co_return asio::error::eof;
@@ -1212,9 +1216,7 @@ asio::awaitable<boost::system::error_code> Session::WaitReadable() {
       co_await socket_.async_read_some(asio::buffer(bg_buf_), kUseTuple);
   if (queued && n > 0 && n < bg_buf_.size()) ClearReadReady(socket_);
   if (n > 0) {
-    auto dst = buffer_.prepare(n);
-    std::memcpy(dst.data(), bg_buf_.data(), n);
-    buffer_.commit(n);
+    KeepRead(n);
     co_return boost::system::error_code();
   }
   co_return ec ? ec : asio::error::eof;
@@ -1229,11 +1231,7 @@ void Session::StartBackgroundRead() {
       asio::buffer(bg_buf_),
       [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         self->bg_read_pending_ = false;
-        if (n > 0) {
-          auto dst = self->buffer_.prepare(n);
-          std::memcpy(dst.data(), self->bg_buf_.data(), n);
-          self->buffer_.commit(n);
-        }
+        if (n > 0) self->KeepRead(n);
         if (ec) {
           self->peer_gone_ = true;
           if (self->handler_running_ && self->signal_) self->signal_->Cancel();

@@ -557,6 +557,11 @@ TEST(ServerTest, ContentTypeIsSniffedWhenUnset) {
 // never replaced; a handler that looks at its fields after the head went
 // out sees only its own.
 TEST(ServerTest, ServerFieldsFollowTheHandlersOwn) {
+  auto names = [](const Header& h) {
+    std::string out;
+    for (const auto& [k, v] : h.Fields()) out += k + ",";
+    return out;
+  };
   std::mutex mu;
   std::string seen;  // what the streaming handler saw after its first write
   TestServer s(Options([&](ResponseWriter& w, Request& r) {
@@ -565,10 +570,8 @@ TEST(ServerTest, ServerFieldsFollowTheHandlersOwn) {
       w.header().Set("Content-Type", "text/plain");
       w.header().Set("X-B", "2");
       (void)w.Write(std::string(9000, 'x'));  // the head goes out now
-      std::string names;
-      for (const auto& [k, v] : w.header().Fields()) names += k + ",";
       std::lock_guard lock(mu);
-      seen = names;
+      seen = names(w.header());
       return;
     }
     w.header().Set("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
@@ -576,15 +579,11 @@ TEST(ServerTest, ServerFieldsFollowTheHandlersOwn) {
     w.header().Set("X-C", "3");
     (void)w.Write("x");
   }));
-  auto names = [](const Response& r) {
-    std::string out;
-    for (const auto& [k, v] : r.header.Fields()) out += k + ",";
-    return out;
-  };
   Client c(s.port());
   std::optional<Response> stream = c.Do("GET", "/stream");
   ASSERT_TRUE(stream);
-  EXPECT_EQ(names(*stream), "X-A,Content-Type,X-B,Date,Transfer-Encoding,");
+  EXPECT_EQ(names(stream->header),
+            "X-A,Content-Type,X-B,Date,Transfer-Encoding,");
   EXPECT_EQ(stream->header.Get("Content-Type"), "text/plain");
   EXPECT_EQ(stream->body.size(), 9000u);
   {
@@ -593,7 +592,8 @@ TEST(ServerTest, ServerFieldsFollowTheHandlersOwn) {
   }
   std::optional<Response> own = c.Do("GET", "/own");
   ASSERT_TRUE(own);
-  EXPECT_EQ(names(*own), "Date,Connection,X-C,Content-Length,Content-Type,");
+  EXPECT_EQ(names(own->header),
+            "Date,Connection,X-C,Content-Length,Content-Type,");
   EXPECT_EQ(own->header.Get("Date"), "Mon, 01 Jan 2024 00:00:00 GMT");
   EXPECT_EQ(own->header.Get("Connection"), "close");
   EXPECT_EQ(own->header.Values("Connection").size(), 1u);
