@@ -1757,6 +1757,14 @@ void HttpServer::Shutdown() {
   });
 }
 
+// Placeholder until the drain is built: stops at once.
+void HttpServer::Shutdown(std::chrono::nanoseconds drain) {
+  (void)drain;
+  Shutdown();
+}
+
+size_t HttpServer::OpenConnections() const { return 0; }
+
 void RaiseOpenFileLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;

@@ -129,6 +129,17 @@ class HttpServer {
   // ListenAndServe returns "http: Server closed". For tests.
   void Shutdown();
 
+  // Graceful stop: stops accepting at once, closes idle kept-alive
+  // connections, lets requests in flight finish and their answers be
+  // written (each such connection is closed after its answer) for at most
+  // `drain`, then closes whatever remains; ListenAndServe then returns
+  // "http: Server closed". Callable from any thread, also more than once
+  // (a later call with a shorter drain shortens the wait).
+  void Shutdown(std::chrono::nanoseconds drain);
+
+  // Connections currently open (accepted and not yet closed). Thread-safe.
+  size_t OpenConnections() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
