@@ -1,6 +1,11 @@
+#include <sched.h>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/cpu.h"
 #include "base/error.h"
 #include "base/file_tree.h"
 
@@ -58,4 +63,48 @@ TEST(FileTreeTest, WalkIsDepthFirstInByteOrder) {
 }
 
 }  // namespace
+}  // namespace site::base
+
+namespace site::base {
+
+TEST(CpuTest, QuotaFromCpuMaxText) {
+  struct Case {
+    const char* text;
+    std::optional<int> want;
+  } cases[] = {
+      {"max 100000\n", std::nullopt},
+      {"200000 100000\n", 2},
+      {"150000 100000", 2},
+      {"50000 100000\n", 1},
+      {"", std::nullopt},
+      {"abc 100000", std::nullopt},
+      {"0 100000", std::nullopt},
+      {"100000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CpuQuotaFromCpuMax(c.text), c.want);
+  }
+}
+
+TEST(CpuTest, UsableCpusFollowsTheAffinityMask) {
+  cpu_set_t old_set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof old_set, &old_set), 0);
+  int first = -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &old_set)) {
+      first = i;
+      break;
+    }
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  int n = UsableCpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof old_set, &old_set), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_GE(UsableCpus(), 1);
+}
+
 }  // namespace site::base

@@ -32,6 +32,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/cpu.h"
 #include "http/request_parser.h"
 #include "http/trace.h"
 #include "http/worker_pool.h"
@@ -228,17 +229,7 @@ std::string PeerText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// The CPUs this process may run on (its affinity mask), which under
-// taskset or a container's cpuset is fewer than the machine has.
-int UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
+int UsableCpus() { return base::UsableCpus(); }
 
 bool IsTransientAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
