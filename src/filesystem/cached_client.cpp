@@ -52,12 +52,6 @@ std::vector<std::string>& BatchKeys(std::string_view prefix,
   return keys;
 }
 
-// What the decoded-value memos keep: values up to kMemoMaxValue bytes,
-// about kListingBudget and kContentBudget bytes in all.
-constexpr size_t kMemoMaxValue = 64 * 1024;
-constexpr size_t kListingBudget = 4 * 1024 * 1024;
-constexpr size_t kContentBudget = 8 * 1024 * 1024;
-
 // A usable GET: it succeeded, found the key and the value is not empty.
 const std::string* Usable(const base::Result<std::optional<std::string>>& got) {
   if (got.err || !got.value || got.value->empty()) return nullptr;
@@ -75,8 +69,8 @@ CachedClient::CachedClient(FS& impl, valkey::Client& cache,
       impl_(impl),
       cache_(cache),
       ttl_(refreshtime * 5),
-      listings_(kMemoMaxValue, kListingBudget, 3),
-      contents_(kMemoMaxValue, kContentBudget, 2) {
+      listings_(kListingMemoMaxValue, kListingMemoBudget, 3),
+      contents_(kContentMemoMaxValue, kContentMemoBudget, 2) {
   if (refreshtime > std::chrono::nanoseconds::zero()) {
     timer_ = std::thread([this, refreshtime] { RunTimer(refreshtime); });
   }

@@ -53,7 +53,13 @@
 // value that decoded and the result (DecodedMemo), and answers a hit whose
 // value is byte for byte the remembered one with that result instead of
 // decoding again. Listings handed out so share their immutable File
-// objects.
+// objects. Memory: listing values up to kListingMemoMaxValue bytes (a root
+// of about 25,000 folders) are remembered, kListingMemoBudget bytes in all
+// (each counted as key + 3 x value + 256 bytes, about what the value and
+// its File records take); content values up to kContentMemoMaxValue
+// (markdown texts, small pictures; the sources of photos are decoded anew),
+// kContentMemoBudget in all (key + 2 x value + 256). A home page of 2,000
+// folders with 2.5 KB texts needs about 5 and 13 MiB of them.
 //
 // Revalidation: from construction on, a timer thread calls revalidate()
 // once per refreshtime (the first tick one period after construction).
@@ -126,6 +132,10 @@ class CachedClient final : public FS {
 
   static constexpr size_t kMaxSeriesNames = 8;
   static constexpr size_t kMaxSeriesPaths = 16384;
+  static constexpr size_t kListingMemoMaxValue = size_t{4} << 20;
+  static constexpr size_t kListingMemoBudget = size_t{16} << 20;
+  static constexpr size_t kContentMemoMaxValue = size_t{256} << 10;
+  static constexpr size_t kContentMemoBudget = size_t{32} << 20;
 
   // Lifetime of every stored value: five refresh periods.
   std::chrono::nanoseconds ttl() const { return ttl_; }

@@ -347,6 +347,48 @@ TEST_F(CachedClientTest, HitsFollowTheStoredValue) {
   EXPECT_EQ(client_->readDirHits(), 4 * 2 + 1);
 }
 
+// A large listing (a root of 3,000 folders, far above 64 KiB) is decoded
+// once and then answered from what was decoded, the same File objects, as
+// long as it stays the same; large texts come through whole, remembered or
+// not.
+TEST_F(CachedClientTest, LargeValuesAreDecodedOnce) {
+  std::vector<File> root;
+  for (int i = 0; i < 3000; ++i) {
+    File f;
+    f.name = std::string("page").append(std::to_string(i));
+    f.path = "/remote.php/dav/files/test/website/" + f.name + "/";
+    f.is_dir = true;
+    f.mode = 2147484141u;
+    f.mod_time = kOld;
+    root.push_back(f);
+  }
+  const std::string listing = MarshalListing(root).value;
+  ASSERT_GT(listing.size(), 400u * 1024);
+  cache_.Put("webdav:readdir:/", listing);
+  std::string text(200 * 1024, 'x');
+  text.replace(0, 8, "# Title\n");
+  cache_.Put("webdav:read:/big.md", MarshalReadFile({kOld, text}).value);
+  std::string photo(CachedClient::kContentMemoMaxValue, 'p');
+  cache_.Put("webdav:read:/photo.jpg", MarshalReadFile({kOld, photo}).value);
+
+  auto first = client_->ReadDir("/"), second = client_->ReadDir("/");
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first.value.size(), 3000u);
+  ASSERT_EQ(second.value.size(), 3000u);
+  EXPECT_EQ(second.value[2999]->Name(), "page2999");
+  EXPECT_EQ(first.value[0].get(), second.value[0].get())
+      << "the second hit decoded the listing again";
+
+  const std::vector<std::string> files = {"/big.md", "/photo.jpg"};
+  for (int round = 0; round < 2; ++round) {
+    auto got = ReadAll(*client_, files);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].value, text);
+    EXPECT_EQ(got[1].value, photo);
+  }
+  EXPECT_EQ(client_->misses(), 0);
+}
+
 TEST_F(CachedClientTest, UndecodableListingsAndStatsAreSilentMisses) {
   dav_.PutDir("/d/", {});
   dav_.PutFile("/a.txt", "A", kOld);
