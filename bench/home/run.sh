@@ -152,7 +152,8 @@ mkdir -p "$work/redis"
 taskset -c "$STORE_CORES" redis-server --port "$redis_port" --bind 127.0.0.1 \
   --requirepass "$redis_pw" --save "" --appendonly no --dir "$work/redis" \
   >"$work/redis/out.log" 2>&1 &
-pids+=($!)
+redis_pid=$!
+pids+=($redis_pid)
 rcli() { redis-cli -p "$redis_port" --no-auth-warning -a "$redis_pw" "$@"; }
 await redis-server rcli ping
 
@@ -355,6 +356,7 @@ fi
 # rounds, last in even ones), so that a slower stretch of the machine
 # weighs on all of them; the medians are compared.
 site_ticks=0
+site_store_ticks=0
 site_requests=0
 base_ticks=0
 base_requests=0
@@ -368,11 +370,13 @@ round_ratios=()
 # run to the arrays and counters named by $4 (site or base) and empties
 # the log file.
 run_one_site() {
-  local r=$1 pid=$2 url=$3 which=$4 log=$5 before after n rate written
+  local r=$1 pid=$2 url=$3 which=$4 log=$5 before after n rate written store_before store_after
   : >"$log"
   before=$(cpu_ticks "$pid")
+  store_before=$(cpu_ticks "$redis_pid")
   rate=$(run_wrk "$url" "$work/wrk-$which-$r.txt")
   after=$(cpu_ticks "$pid")
+  store_after=$(cpu_ticks "$redis_pid")
   n=$(awk '/requests in/ {print $1}' "$work/wrk-$which-$r.txt")
   written=$(stat -c %s "$log")
   if [ "$KEEP" != 1 ]; then : >"$log"; fi
@@ -381,6 +385,7 @@ run_one_site() {
     site_ticks=$((site_ticks + after - before))
     site_requests=$((site_requests + n))
     site_log_bytes=$((site_log_bytes + written))
+    site_store_ticks=$((site_store_ticks + store_after - store_before))
   else
     base_runs+=("$rate")
     base_ticks=$((base_ticks + after - before))
@@ -431,7 +436,7 @@ ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.1f", a / b * 100}')
 
 cat <<EOF
 GET /de/ with $PAGES pages ($bytes bytes), wrk $CONNECTIONS connections, $ROUNDS rounds of $DURATION, server cores $CORES
-  build/site  $ours req/s, median of ${site_runs[*]}   (p99 $(p99s site); $cpu_per_req ms CPU per request, $cpu_per_folder us per page folder)
+  build/site  $ours req/s, median of ${site_runs[*]}   (p99 $(p99s site); $cpu_per_req ms CPU per request, $cpu_per_folder us per page folder; cache store $(ms_per_req "$site_store_ticks" "$site_requests") ms)
 EOF
 base_ours=-
 base_cpu=-
