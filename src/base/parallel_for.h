@@ -6,8 +6,8 @@
 // store), so there are more of them than CPUs: ParallelWidth() is four per
 // usable CPU (base::UsableCpus(): the affinity mask and the cgroup CPU
 // quota), at least 4 and at most 16, counting the caller. They start on the
-// first call that has more than one index, and live until the process
-// ends.
+// first call that has more than one index (or the first ParallelWidth()),
+// and wait for work until the process ends.
 //
 // Help is offered only to helpers that are idle at that moment: under load
 // every caller works through its own loop instead of queueing behind
