@@ -11,7 +11,7 @@
 
 #include <simdjson.h>
 
-#include "filesystem/base64.h"
+#include "base/base64.h"
 #include "filesystem/time_text.h"
 
 namespace site::filesystem {
@@ -410,7 +410,8 @@ base::Error DecodeBytes(Value v, std::string_view key, std::string* out) {
   std::string_view s;
   if (auto e = v.get_string().get(s)) return SyntaxError(e);
   std::string bytes;
-  if (int64_t at = DecodeBase64(s, &bytes); at >= 0) return Base64Error(at);
+  if (int64_t at = base::DecodeBase64(s, &bytes, base::kStdBase64); at >= 0)
+    return Base64Error(at);
   *out = std::move(bytes);
   return base::Error();
 }
@@ -678,7 +679,8 @@ bool DecodeCanonicalReadFile(std::string_view data, readFile* rf) {
   std::optional<Canonical> c = FindCanonical(data);
   if (!c) return false;
   std::string content;
-  if (!DecodeBase64Exact(data.substr(c->start, c->len), &content)) return false;
+  if (!base::DecodeBase64Exact(data.substr(c->start, c->len), &content))
+    return false;
   rf->Age = c->age;
   rf->Content = std::move(content);
   return true;
@@ -832,7 +834,7 @@ base::Error UnmarshalListing(std::string_view data, std::vector<File>* files) {
 
 base::Result<std::string> MarshalReadFile(const readFile& rf) {
   std::string out;
-  out.reserve(48 + Base64EncodedLen(rf.Content.size()));
+  out.reserve(48 + base::Base64EncodedLen(rf.Content.size(), base::kStdBase64));
   out += "{\"age\":\"";
   if (base::Error err = AppendTimeText(out, rf.Age)) {
     return {std::string(),
@@ -840,7 +842,7 @@ base::Result<std::string> MarshalReadFile(const readFile& rf) {
                        err)};
   }
   out += "\",\"content\":\"";
-  AppendBase64(out, rf.Content);
+  base::AppendBase64(out, rf.Content, base::kStdBase64);
   out += "\"}";
   return {std::move(out), base::Error()};
 }
@@ -848,7 +850,7 @@ base::Result<std::string> MarshalReadFile(const readFile& rf) {
 base::Error UnmarshalReadFileInPlace(std::string* data, readFile* rf) {
   if (std::optional<Canonical> c = FindCanonical(*data)) {
     size_t n = 0;
-    if (DecodeBase64ExactInPlace(data->data(), c->start, c->len, &n)) {
+    if (base::DecodeBase64ExactInPlace(data->data(), c->start, c->len, &n)) {
       data->resize(n);
       rf->Age = c->age;
       rf->Content = std::move(*data);
