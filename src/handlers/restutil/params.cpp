@@ -3,61 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/quote.h"
 #include "handlers/restutil/error.h"
 
 namespace site::restutil {
-namespace {
-
-// strconv.Quote, enough for error texts: printable ASCII kept, quote and
-// backslash escaped, other control bytes as \xNN; bytes above 0x7F kept.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> QueryValue(std::string_view query,
                                       std::string_view key) {
   if (static_cast<size_t>(std::count(query.begin(), query.end(), '&')) + 1 >
@@ -86,7 +35,7 @@ std::optional<std::string> QueryValue(std::string_view query,
 base::Result<int64_t> ParseInt64(std::string_view s) {
   const auto fail = [&](std::string_view why) {
     return base::Result<int64_t>{
-        0, base::New("strconv.ParseInt: parsing " + Quote(s) + ": " +
+        0, base::New("strconv.ParseInt: parsing " + base::Quote(s) + ": " +
                      std::string(why))};
   };
   std::string_view digits = s;

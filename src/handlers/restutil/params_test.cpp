@@ -72,6 +72,7 @@ TEST(IntParamTest, InvalidValuesAreValidationErrors) {
       {"w=-", R"(strconv.ParseInt: parsing "-": invalid syntax)"},
       {"w=+5", R"(strconv.ParseInt: parsing " 5": invalid syntax)"},
       {"w=1+2", R"(strconv.ParseInt: parsing "1 2": invalid syntax)"},
+      {"w=%FF%0A", R"(strconv.ParseInt: parsing "\xff\n": invalid syntax)"},
       {"w=%205", R"(strconv.ParseInt: parsing " 5": invalid syntax)"},
       {"w=5%20", R"(strconv.ParseInt: parsing "5 ": invalid syntax)"},
       {"w=--5", R"(strconv.ParseInt: parsing "--5": invalid syntax)"},
