@@ -1,9 +1,9 @@
 #include "handlers/restutil/params.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/quote.h"
+#include "base/strconv.h"
 #include "handlers/restutil/error.h"
 
 namespace site::restutil {
@@ -33,38 +33,12 @@ std::optional<std::string> QueryValue(std::string_view query,
 }
 
 base::Result<int64_t> ParseInt64(std::string_view s) {
-  const auto fail = [&](std::string_view why) {
-    return base::Result<int64_t>{
-        0, base::New("strconv.ParseInt: parsing " + base::Quote(s) + ": " +
-                     std::string(why))};
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  // Accumulate the magnitude; the negative range is one larger.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) {
-      overflow = true;  // keep checking the syntax of the rest
-    } else if (!overflow) {
-      n = n * 10 + d;
-    }
-  }
-  if (overflow) return fail("value out of range");
-  if (negative) {
-    return {n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                     : -static_cast<int64_t>(n),
-            {}};
-  }
-  return {static_cast<int64_t>(n), {}};
+  const base::ParsedInt p = base::ParseInt64(s);
+  if (p.err == base::NumError::kNone) return {p.value, {}};
+  const char* why =
+      p.err == base::NumError::kRange ? "value out of range" : "invalid syntax";
+  return {
+      0, base::New("strconv.ParseInt: parsing " + base::Quote(s) + ": " + why)};
 }
 
 base::Result<int64_t> IntParam(const http::Request& r, std::string_view key) {
