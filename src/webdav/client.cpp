@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "http/http.h"
 #include "webdav/multistatus.h"
 
 namespace site::webdav {
@@ -26,77 +27,6 @@ constexpr std::string_view kPropfindBody =
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view ReasonPhrase(long status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 207:
-      return "Multi-Status";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 423:
-      return "Locked";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 507:
-      return "Insufficient Storage";
-    default:
-      return {};
-  }
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -187,7 +117,7 @@ struct SlistDeleter {
 
 base::Error MakeStatusError(long status, const std::string& server_reason) {
   std::string text = std::to_string(status);
-  std::string_view reason = ReasonPhrase(status);
+  std::string_view reason = http::StatusText(static_cast<int>(status));
   if (reason.empty()) reason = server_reason;
   if (!reason.empty()) {
     text += ' ';

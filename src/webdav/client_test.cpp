@@ -482,6 +482,10 @@ TEST_F(DavClientFaultTest, BadAnswersFailCleanly) {
        "500 Internal Server Error"},
       {"odd status", Answer("599 Odd Thing", ""), "PROPFIND", 599,
        "599 Odd Thing", "ReadStream", 599, "599 Odd Thing"},
+      // Every code with a standard text gets it, whatever the server says.
+      {"standard text", Answer("422 Unprocessable", ""), "PROPFIND", 422,
+       "422 Unprocessable Entity", "ReadStream", 422,
+       "422 Unprocessable Entity"},
       {"truncated body",
        "HTTP/1.1 207 Multi-Status\r\nContent-Length: "
        "5000\r\n\r\n<D:multistatus xmlns:D=",
