@@ -123,14 +123,13 @@ base::Error MakeStatusError(long status, const std::string& server_reason) {
     text += ' ';
     text += reason;
   }
-  return base::Make<filesystem::StatusError>(static_cast<int>(status),
-                                             std::move(text));
+  return base::Make<fs::StatusError>(static_cast<int>(status), std::move(text));
 }
 
 base::Error MakePathError(std::string op, std::string_view path,
                           base::Error cause) {
-  return base::Make<filesystem::PathError>(std::move(op), std::string(path),
-                                           std::move(cause));
+  return base::Make<fs::PathError>(std::move(op), std::string(path),
+                                   std::move(cause));
 }
 
 }  // namespace
@@ -355,8 +354,7 @@ base::Result<std::string> Client::Read(std::string_view path) {
   return {std::move(r.body), {}};
 }
 
-base::Result<std::vector<filesystem::Entry>> Client::ReadDir(
-    std::string_view path) {
+base::Result<std::vector<fs::Entry>> Client::ReadDir(std::string_view path) {
   if (HasDotSegment(path))
     return {{}, MakePathError("ReadDir", path, ErrDotSegment)};
   auto parsed = impl_->Propfind(path, "1");
@@ -367,27 +365,26 @@ base::Result<std::vector<filesystem::Entry>> Client::ReadDir(
   if (!self || !self->collection) {
     return {{}, MakePathError("ReadDir", path, MakeStatusError(405, ""))};
   }
-  std::vector<filesystem::Entry> entries;
+  std::vector<fs::Entry> entries;
   entries.reserve(responses.size() - 1);
   for (size_t i = 1; i < responses.size(); ++i) {
     if (const PropStat* props = responses[i].FirstOk()) {
-      entries.push_back(std::make_shared<filesystem::File>(
-          ListingEntry(responses[i], *props, path)));
+      entries.push_back(
+          std::make_shared<fs::File>(ListingEntry(responses[i], *props, path)));
     }
   }
   return {std::move(entries), {}};
 }
 
-base::Result<filesystem::Entry> Client::Stat(std::string_view path) {
+base::Result<fs::Entry> Client::Stat(std::string_view path) {
   if (HasDotSegment(path))
     return {{}, MakePathError("ReadDir", path, ErrDotSegment)};
   auto parsed = impl_->Propfind(path, "0");
   if (parsed.err) return {{}, parsed.err};
   for (const Response& response : parsed.value) {
     if (const PropStat* props = response.FirstOk()) {
-      return {
-          std::make_shared<filesystem::File>(StatEntry(response, *props, path)),
-          {}};
+      return {std::make_shared<fs::File>(StatEntry(response, *props, path)),
+              {}};
     }
   }
   return {{},
