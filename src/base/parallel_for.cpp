@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/cpu.h"
+#include "base/mutex.h"
 
 namespace site::base {
 
@@ -31,8 +30,8 @@ struct Loop {
   size_t n = 0;
   std::atomic<size_t> next{0};
   std::atomic<size_t> outstanding{0};
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
 
   // Runs indexes until none is left; gives whether it ran any.
   bool Work(bool helper) {
@@ -48,8 +47,8 @@ struct Loop {
   }
   void Done() {
     if (outstanding.fetch_sub(1) == 1) {
-      std::lock_guard<std::mutex> lock(mu);
-      cv.notify_all();
+      MutexLock lock(mu);
+      cv.SignalAll();
     }
   }
 };
@@ -66,54 +65,58 @@ class Helpers {
       }
     }
     // Ready when every thread waits for work, so the first loops get help.
-    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    MutexLock lock(mu_);
     started_ = made;
-    ready_.wait_for(lock, std::chrono::seconds(5),
-                    [this] { return idle_ == started_; });
+    while (idle_ != started_) {
+      if (!ready_.WaitUntil(lock, deadline)) break;
+    }
   }
 
-  size_t size() const { return started_; }
+  // Set once, by the constructor, before the helpers are shared.
+  size_t size() const SITE_NO_THREAD_SAFETY_ANALYSIS { return started_; }
 
   // Queues `loop` once for each of up to `max` idle helpers.
-  void Offer(const std::shared_ptr<Loop>& loop, size_t max) {
+  void Offer(const std::shared_ptr<Loop>& loop, size_t max) SITE_EXCLUDES(mu_) {
     size_t n = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       const size_t free = idle_ > queue_.size() ? idle_ - queue_.size() : 0;
       n = std::min(max, free);
       for (size_t i = 0; i < n; ++i) queue_.push_back(loop);
     }
-    for (size_t i = 0; i < n; ++i) work_.notify_one();
+    for (size_t i = 0; i < n; ++i) work_.Signal();
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void Run() SITE_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ++idle_;
-    if (idle_ == started_) ready_.notify_all();
+    if (idle_ == started_) ready_.SignalAll();
     for (;;) {
-      work_.wait(lock, [this] { return !queue_.empty(); });
+      while (queue_.empty()) work_.Wait(lock);
       --idle_;
       std::shared_ptr<Loop> loop = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       const bool joined = loop->Work(true);
       // Idle again before the loop's caller can return, so that a loop it
       // starts right after finds this helper ready.
-      lock.lock();
+      lock.Lock();
       ++idle_;
-      lock.unlock();
+      lock.Unlock();
       if (joined) loop->Done();
       loop.reset();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable work_, ready_;
-  std::deque<std::shared_ptr<Loop>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  size_t started_ = 0;                       // guarded by mu_; set once
+  Mutex mu_;
+  CondVar work_, ready_;
+  std::deque<std::shared_ptr<Loop>> queue_ SITE_GUARDED_BY(mu_);
+  size_t idle_ SITE_GUARDED_BY(mu_) = 0;
+  size_t started_ SITE_GUARDED_BY(mu_) = 0;
 };
 
 // Made on first use and never destroyed: its threads wait for work until
@@ -142,8 +145,8 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   loop->outstanding.store(n);
   helpers.Offer(loop, std::min(n - 1, helpers.size()));
   loop->Work(false);
-  std::unique_lock<std::mutex> lock(loop->mu);
-  loop->cv.wait(lock, [&] { return loop->outstanding.load() == 0; });
+  MutexLock lock(loop->mu);
+  while (loop->outstanding.load() != 0) loop->cv.Wait(lock);
 }
 
 size_t ParallelWidth() { return TheHelpers().size() + 1; }

@@ -427,7 +427,7 @@ std::unique_ptr<FS::Series> CachedClient::StartSeries(std::string_view name) {
 
 std::shared_ptr<const CachedClient::Plan> CachedClient::PlanFor(
     std::string_view name) const {
-  std::lock_guard<std::mutex> lock(plans_mu_);
+  base::MutexLock lock(plans_mu_);
   for (const auto& [n, plan] : plans_) {
     if (n == name) return plan;
   }
@@ -437,7 +437,7 @@ std::shared_ptr<const CachedClient::Plan> CachedClient::PlanFor(
 void CachedClient::RememberPlan(std::string_view name,
                                 std::shared_ptr<const Plan> plan) {
   std::shared_ptr<const Plan> old;  // released outside the lock
-  std::lock_guard<std::mutex> lock(plans_mu_);
+  base::MutexLock lock(plans_mu_);
   for (auto it = plans_.begin(); it != plans_.end(); ++it) {
     if (it->first != name) continue;
     old = std::move(it->second);

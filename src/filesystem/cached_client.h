@@ -91,6 +91,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "filesystem/decoded_memo.h"
 #include "filesystem/fs.h"
@@ -251,9 +252,9 @@ class CachedClient final : public FS {
   base::Time (*now_)() = &base::Time::Now;
   DecodedMemo<std::vector<Entry>> listings_;
   DecodedMemo<std::string> contents_;
-  mutable std::mutex plans_mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<const Plan>>>
-      plans_;  // guarded by plans_mu_
+  mutable base::Mutex plans_mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<const Plan>>> plans_
+      SITE_GUARDED_BY(plans_mu_);
 
   // The timer and the pass threads.
   struct Pass {
