@@ -7,7 +7,7 @@
 namespace site::images {
 namespace {
 
-using u128 = unsigned __int128;
+using u128 = SourceDigest;
 
 constexpr u128 kOffsetBasis =
     (u128{0x6c62272e07bb0142ull} << 64) | 0x62b821756295c58dull;
@@ -30,11 +30,18 @@ u128 FeedInt64(u128 h, int64_t v) {
 
 }  // namespace
 
+SourceDigest DigestOf(std::string_view bytes) {
+  return Feed(kOffsetBasis,
+              reinterpret_cast<const unsigned char*>(bytes.data()),
+              bytes.size());
+}
+
 base::Result<std::string> hash(std::string_view bytes, const Options& options) {
-  u128 h =
-      Feed(kOffsetBasis, reinterpret_cast<const unsigned char*>(bytes.data()),
-           bytes.size());
-  h = FeedInt64(h, options.Height);
+  return {HashOf(DigestOf(bytes), options), {}};
+}
+
+std::string HashOf(SourceDigest source, const Options& options) {
+  u128 h = FeedInt64(source, options.Height);
   h = FeedInt64(h, options.Width);
   h = FeedInt64(h, options.Quality);
 
@@ -57,7 +64,7 @@ base::Result<std::string> hash(std::string_view bytes, const Options& options) {
   const uint32_t last = uint32_t{digest[15]} << 16;
   out += kStd[(last >> 18) & 63];
   out += kStd[(last >> 12) & 63];
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace site::images

@@ -1,10 +1,13 @@
 #include "components/images/service.h"
 
-#include <thread>
+#include <chrono>
+#include <optional>
 
+#include "base/cpu.h"
 #include "components/images/gate.h"
 #include "components/images/render.h"
 #include "components/images/uid.h"
+#include "filesystem/cached_client.h"
 
 namespace site::images {
 namespace {
@@ -13,6 +16,12 @@ constexpr int64_t kRenditionTTLSeconds = 172800;  // 48 h
 constexpr int64_t kDefaultQuality = 80;
 constexpr std::string_view kKeyPrefix = "img:";
 constexpr std::string_view kJPEG = "image/jpeg";
+// Callers that may wait for a rendering slot, per slot.
+constexpr int kWaitingPerSlot = 4;
+// The longest wait for a slot or for budget bytes.
+constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+// The digests remembered: about 30,000 pictures with paths of 40 bytes.
+constexpr size_t kDigestMemoBytes = size_t{4} << 20;
 
 const base::Error& ErrImageInfo() {
   static const base::Error err =
@@ -25,20 +34,49 @@ const base::Error& ErrImageRead() {
   return err;
 }
 
-// One gate for the whole process, never destroyed: request threads may
+// The admission of the whole process, never destroyed: request threads may
 // still be inside it while the process exits.
-RenderGate& ProcessGate() {
-  static RenderGate* gate = new RenderGate(MaxConcurrentRenditions());
-  return *gate;
+struct Admission {
+  RenderGate gate{MaxConcurrentRenditions(),
+                  kWaitingPerSlot* MaxConcurrentRenditions(), kPatience};
+  ByteBudget budget{kRenditionBudgetBytes};
+};
+
+Admission& Process() {
+  static Admission* admission = new Admission();
+  return *admission;
 }
 
-// Decodes, fits, scales and encodes: step 3 of GetImage.
+// Budget bytes taken for one rendition, given back when it ends.
+class BudgetHold {
+ public:
+  explicit BudgetHold(ByteBudget& budget) : budget_(budget) {}
+  ~BudgetHold() { budget_.Give(held_); }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  base::Error Take(int64_t n, const base::Context& ctx) {
+    base::Error err = budget_.Take(n, ctx, kPatience);
+    if (!err) held_ += n;
+    return err;
+  }
+
+ private:
+  ByteBudget& budget_;
+  int64_t held_ = 0;
+};
+
+// Decodes, fits, scales and encodes (step 4 of GetImage); the caller holds
+// a rendering slot. The budget is charged with the work's estimate plus
+// the source's own bytes.
 base::Result<std::string> Render(const base::Context& ctx,
                                  std::string_view bytes,
                                  const Options& options) {
-  if (base::Error err = ProcessGate().Acquire(ctx)) return {{}, err};
-  GateSlot slot(ProcessGate());
-  base::Result<Decoded> decoded = Decode(bytes, options);
+  BudgetHold hold(Process().budget);
+  const Reserve reserve = [&](int64_t n) {
+    return hold.Take(n + static_cast<int64_t>(bytes.size()), ctx);
+  };
+  base::Result<Decoded> decoded = Decode(bytes, options, reserve);
   if (decoded.err) return {{}, decoded.err};
   base::Result<Picture> canvas = scale(decoded.value, options);
   if (canvas.err) return {{}, canvas.err};
@@ -47,17 +85,21 @@ base::Result<std::string> Render(const base::Context& ctx,
                     options.Quality == 0 ? kDefaultQuality : options.Quality);
 }
 
+std::string KeyOf(SourceDigest digest, const Options& options) {
+  return std::string(kKeyPrefix) + HashOf(digest, options);
+}
+
 }  // namespace
 
 const base::Error ErrNotAnImage = base::New("not an image");
 
 int MaxConcurrentRenditions() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
+  static const int n = base::UsableCpus();
+  return n;
 }
 
 Service::Service(fileSystem& fs, valkey::Client* cache)
-    : fs_(fs), cache_(cache) {}
+    : fs_(fs), cache_(cache), digests_(kDigestMemoBytes) {}
 
 std::unique_ptr<Service> New(fileSystem& fs, valkey::Client* cache) {
   return std::make_unique<Service>(fs, cache);
@@ -65,49 +107,93 @@ std::unique_ptr<Service> New(fileSystem& fs, valkey::Client* cache) {
 
 Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
                             const Options& options) {
-  Source src = getImage(uid);
-  if (src.err) return {{}, {}, src.err};
+  base::Result<std::string> path = PathFromUID(uid);
+  if (path.err) return {{}, {}, base::Wrap("could not get path: %w", path.err)};
+  base::Result<filesystem::Entry> info = fs_.Stat(path.value);
+  if (info.err) return {{}, {}, ErrImageInfo()};
+  if (!info.value || !MimeOf(info.value).starts_with("image"))
+    return {{}, {}, ErrNotAnImage};
 
-  base::Result<std::string> digest = hash(src.bytes, options);
-  if (digest.err) return {{}, {}, digest.err};
-  std::string key = std::string(kKeyPrefix) + digest.value;
-
-  if (cache_) {
-    base::Result<std::optional<std::string>> hit = cache_->Get(key, ctx);
-    if (!hit.err && hit.value)
-      return {std::move(*hit.value), std::string(kJPEG), {}};
+  const std::string identity = DigestMemo::Identity(path.value, *info.value);
+  std::optional<SourceDigest> known;
+  if (!identity.empty()) known = digests_.Find(identity);
+  std::string asked;  // the key already looked up
+  if (known && cache_) {
+    asked = KeyOf(*known, options);
+    if (std::optional<std::string> hit = Lookup(ctx, asked))
+      return {std::move(*hit), std::string(kJPEG), {}};
   }
 
-  base::Result<std::string> jpeg = Render(ctx, src.bytes, options);
+  // The source is needed: at most as many are in memory as there are
+  // slots.
+  RenderGate& gate = Process().gate;
+  bool waited = false;
+  if (base::Error err = gate.Acquire(ctx, &waited)) return {{}, {}, err};
+  GateSlot slot(gate);
+  if (waited && cache_ && !identity.empty()) {
+    if (!known) known = digests_.Find(identity);
+    if (known) {
+      asked = KeyOf(*known, options);
+      if (std::optional<std::string> hit = Lookup(ctx, asked))
+        return {std::move(*hit), std::string(kJPEG), {}};
+    }
+  }
+
+  bool fresh = false;
+  base::Result<std::string> bytes = ReadSource(path.value, *info.value, &fresh);
+  if (bytes.err) return {{}, {}, ErrImageRead()};
+  const SourceDigest digest = DigestOf(bytes.value);
+  if (fresh && !identity.empty()) digests_.Remember(identity, digest);
+  const std::string key = KeyOf(digest, options);
+  if (cache_ && key != asked) {
+    if (std::optional<std::string> hit = Lookup(ctx, key))
+      return {std::move(*hit), std::string(kJPEG), {}};
+  }
+
+  base::Result<std::string> jpeg = Render(ctx, bytes.value, options);
   if (jpeg.err) return {{}, {}, jpeg.err};
+  bytes.value = {};
 
   Rendition out{std::move(jpeg.value), std::string(kJPEG), {}};
-  if (cache_) out.err = cache_->Set(key, out.img, kRenditionTTLSeconds, ctx);
+  // Stored also when the request went away meanwhile: the work is done.
+  if (cache_)
+    out.err = cache_->Set(key, out.img, kRenditionTTLSeconds, base::Context());
   return out;
 }
 
-Service::Source Service::getImage(std::string_view uid) {
-  base::Result<std::string> path = PathFromUID(uid);
-  if (path.err) return {{}, {}, base::Wrap("could not get path: %w", path.err)};
-
-  base::Result<std::string> mime = getMime(path.value);
-  if (mime.err) return {{}, {}, mime.err};
-  if (!mime.value.starts_with("image")) return {{}, {}, ErrNotAnImage};
-
-  base::Result<std::string> bytes = fs_.Read(path.value);
-  if (bytes.err) return {{}, {}, ErrImageRead()};
-  return {std::move(bytes.value), std::move(mime.value), {}};
+std::string Service::MimeOf(const filesystem::Entry& info) {
+  if (const auto* fi = dynamic_cast<const filesystem::FileInfo*>(info.get()))
+    return fi->ContentType();
+  return {};
 }
 
-base::Result<std::string> Service::getMime(std::string_view path) {
-  base::Result<filesystem::Entry> info = fs_.Stat(path);
-  std::string content_type;
-  if (const auto* fi =
-          dynamic_cast<const filesystem::FileInfo*>(info.value.get())) {
-    content_type = fi->ContentType();
+base::Result<std::string> Service::ReadSource(
+    const std::string& path, const filesystem::BasicFileInfo& info,
+    bool* fresh) {
+  // Bytes of another size are not those the metadata describes.
+  const auto matches = [&](const std::string& bytes, base::Time fetched) {
+    return static_cast<int64_t>(bytes.size()) == info.Size() &&
+           !info.ModTime().After(fetched);
+  };
+  if (auto* cached = dynamic_cast<filesystem::CachedClient*>(&fs_)) {
+    // A cached copy fetched before the metadata's modification time holds
+    // older bytes than the metadata describes.
+    base::Time fetched;
+    base::Result<std::string> bytes = cached->ReadFetched(path, &fetched);
+    *fresh = !bytes.err && matches(bytes.value, fetched);
+    return bytes;
   }
-  if (info.err) return {std::move(content_type), ErrImageInfo()};
-  return {std::move(content_type), {}};
+  // Any other content access reads the store itself, after the Stat.
+  base::Result<std::string> bytes = fs_.Read(path);
+  *fresh = !bytes.err && matches(bytes.value, base::Time::Now());
+  return bytes;
+}
+
+std::optional<std::string> Service::Lookup(const base::Context& ctx,
+                                           const std::string& key) {
+  base::Result<std::optional<std::string>> got = cache_->Get(key, ctx);
+  if (got.err || !got.value) return std::nullopt;
+  return std::move(*got.value);
 }
 
 }  // namespace site::images
