@@ -1,7 +1,9 @@
 #include "components/images/service.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "base/cpu.h"
 #include "components/images/gate.h"
@@ -40,12 +42,28 @@ struct Admission {
   RenderGate gate{MaxConcurrentRenditions(),
                   kWaitingPerSlot* MaxConcurrentRenditions(), kPatience};
   ByteBudget budget{kRenditionBudgetBytes};
+  std::atomic<int> sources{0}, most_sources{0};
 };
 
 Admission& Process() {
   static Admission* admission = new Admission();
   return *admission;
 }
+
+// Counts a source in memory from before its read until it is dropped.
+class SourceHeld {
+ public:
+  SourceHeld() {
+    Admission& a = Process();
+    const int now = a.sources.fetch_add(1) + 1;
+    int most = a.most_sources.load();
+    while (now > most && !a.most_sources.compare_exchange_weak(most, now)) {
+    }
+  }
+  ~SourceHeld() { Process().sources.fetch_sub(1); }
+  SourceHeld(const SourceHeld&) = delete;
+  SourceHeld& operator=(const SourceHeld&) = delete;
+};
 
 // Budget bytes taken for one rendition, given back when it ends.
 class BudgetHold {
@@ -80,7 +98,8 @@ base::Result<std::string> Render(const base::Context& ctx,
   if (decoded.err) return {{}, decoded.err};
   base::Result<Picture> canvas = scale(decoded.value, options);
   if (canvas.err) return {{}, canvas.err};
-  decoded.value.pixels.pix = {};  // give the source's memory back early
+  // Give the source's memory back early (assigning {} would keep it).
+  std::vector<uint8_t>().swap(decoded.value.pixels.pix);
   return EncodeJPEG(canvas.value,
                     options.Quality == 0 ? kDefaultQuality : options.Quality);
 }
@@ -92,6 +111,15 @@ std::string KeyOf(SourceDigest digest, const Options& options) {
 }  // namespace
 
 const base::Error ErrNotAnImage = base::New("not an image");
+
+AdmissionState Admitted() {
+  Admission& a = Process();
+  return {.slots = MaxConcurrentRenditions(),
+          .waiting = a.gate.Waiting(),
+          .sources = a.sources.load(),
+          .most_sources = a.most_sources.load(),
+          .budget_used = a.budget.InUse()};
+}
 
 int MaxConcurrentRenditions() {
   static const int n = base::UsableCpus();
@@ -129,7 +157,8 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   RenderGate& gate = Process().gate;
   bool waited = false;
   if (base::Error err = gate.Acquire(ctx, &waited)) return {{}, {}, err};
-  GateSlot slot(gate);
+  std::optional<GateSlot> slot;
+  slot.emplace(gate);
   if (waited && cache_ && !identity.empty()) {
     if (!known) known = digests_.Find(identity);
     if (known) {
@@ -139,6 +168,8 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
     }
   }
 
+  std::optional<SourceHeld> held;
+  held.emplace();
   bool fresh = false;
   base::Result<std::string> bytes = ReadSource(path.value, *info.value, &fresh);
   if (bytes.err) return {{}, {}, ErrImageRead()};
@@ -152,7 +183,10 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
 
   base::Result<std::string> jpeg = Render(ctx, bytes.value, options);
   if (jpeg.err) return {{}, {}, jpeg.err};
-  bytes.value = {};
+  // The source and the slot are not needed for storing.
+  std::string().swap(bytes.value);
+  held.reset();
+  slot.reset();
 
   Rendition out{std::move(jpeg.value), std::string(kJPEG), {}};
   // Stored also when the request went away meanwhile: the work is done.

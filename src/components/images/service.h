@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "components/images/digest_memo.h"
+#include "components/images/gate.h"
 #include "filesystem/fs.h"
 #include "valkey/client.h"
 
@@ -116,6 +117,17 @@ std::unique_ptr<Service> New(fileSystem& fs, valkey::Client* cache);
 // How many renditions the process computes at once: the CPUs it may use
 // (base::UsableCpus at the first call).
 int MaxConcurrentRenditions();
+
+// What the process-wide admission holds now, and the most sources it ever
+// held in memory at once (for tests and benchmarks).
+struct AdmissionState {
+  int slots = 0;            // MaxConcurrentRenditions()
+  int waiting = 0;          // callers waiting for a slot
+  int sources = 0;          // sources being read or held now
+  int most_sources = 0;     // the most at once so far
+  int64_t budget_used = 0;  // bytes taken from the budget now
+};
+AdmissionState Admitted();
 
 // The bytes of decoded pictures and canvases all renditions together may
 // hold at once: room for one 50-megapixel picture at full size, or for one

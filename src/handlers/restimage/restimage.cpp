@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "components/images/gate.h"
 #include "handlers/restutil/error.h"
 #include "handlers/restutil/params.h"
 #include "log/log.h"

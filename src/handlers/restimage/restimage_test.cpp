@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "components/images/gate.h"
 #include "components/images/service.h"
 #include "components/images/uid.h"
 #include "http/router.h"
