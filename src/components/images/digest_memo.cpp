@@ -2,42 +2,49 @@
 
 namespace site::images {
 
-std::string DigestMemo::Identity(std::string_view path,
-                                 const filesystem::BasicFileInfo& info) {
+std::string DigestMemo::Identity(const filesystem::BasicFileInfo& info) {
   const base::Time t = info.ModTime();
   if (t.IsZero()) return {};
-  std::string id(path);
-  id += '\0';
-  id += std::to_string(info.Size());
-  id += ' ';
-  id += std::to_string(t.unix_seconds);
-  id += '.';
-  id += std::to_string(t.nanos);
-  return id;
+  return std::to_string(info.Size()) + ' ' + std::to_string(t.unix_seconds) +
+         '.' + std::to_string(t.nanos);
 }
 
-std::optional<SourceDigest> DigestMemo::Find(
-    const std::string& identity) const {
+std::optional<DigestMemo::Remembered> DigestMemo::Last(
+    const std::string& path) const {
   std::lock_guard lock(mu_);
-  auto it = map_.find(identity);
+  auto it = map_.find(path);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
 
-void DigestMemo::Remember(const std::string& identity, SourceDigest digest) {
-  const size_t cost = identity.size() + kEntryOverhead;
-  if (cost > budget_) return;
+std::optional<SourceDigest> DigestMemo::Find(
+    const std::string& path, const std::string& identity) const {
   std::lock_guard lock(mu_);
-  auto [it, inserted] = map_.try_emplace(identity, digest);
+  auto it = map_.find(path);
+  if (it == map_.end() || it->second.identity != identity) return std::nullopt;
+  return it->second.digest;
+}
+
+void DigestMemo::Remember(const std::string& path, const std::string& identity,
+                          SourceDigest digest) {
+  Remembered r{identity, digest};
+  if (identity.empty() || Cost(path, r) > budget_) return;
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = map_.try_emplace(path, r);
   if (!inserted) {
-    it->second = digest;
-    return;
+    bytes_ -= Cost(path, it->second);
+    it->second = std::move(r);
+    bytes_ += Cost(path, it->second);
+  } else {
+    order_.push_back(path);
+    bytes_ += Cost(path, it->second);
   }
-  order_.push_back(identity);
-  bytes_ += cost;
   while (bytes_ > budget_ && !order_.empty()) {
-    bytes_ -= order_.front().size() + kEntryOverhead;
-    map_.erase(order_.front());
+    auto old = map_.find(order_.front());
+    if (old != map_.end()) {
+      bytes_ -= Cost(old->first, old->second);
+      map_.erase(old);
+    }
     order_.pop_front();
   }
 }

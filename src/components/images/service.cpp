@@ -10,6 +10,7 @@
 #include "components/images/render.h"
 #include "components/images/uid.h"
 #include "filesystem/cached_client.h"
+#include "filesystem/model.h"
 
 namespace site::images {
 namespace {
@@ -104,6 +105,16 @@ base::Result<std::string> Render(const base::Context& ctx,
                     options.Quality == 0 ? kDefaultQuality : options.Quality);
 }
 
+// The metadata a usable, decodable cache-store value holds, as the cached
+// client's Stat would give it on a hit; null otherwise.
+filesystem::Entry DecodedStat(
+    const base::Result<std::optional<std::string>>& got) {
+  if (got.err || !got.value || got.value->empty()) return nullptr;
+  filesystem::File f;
+  if (filesystem::UnmarshalJSON(*got.value, &f)) return nullptr;
+  return std::make_shared<const filesystem::File>(std::move(f));
+}
+
 std::string KeyOf(SourceDigest digest, const Options& options) {
   return std::string(kKeyPrefix) + HashOf(digest, options);
 }
@@ -127,7 +138,10 @@ int MaxConcurrentRenditions() {
 }
 
 Service::Service(fileSystem& fs, valkey::Client* cache)
-    : fs_(fs), cache_(cache), digests_(kDigestMemoBytes) {}
+    : fs_(fs),
+      cache_(cache),
+      cached_(dynamic_cast<filesystem::CachedClient*>(&fs)),
+      digests_(kDigestMemoBytes) {}
 
 std::unique_ptr<Service> New(fileSystem& fs, valkey::Client* cache) {
   return std::make_unique<Service>(fs, cache);
@@ -137,20 +151,46 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
                             const Options& options) {
   base::Result<std::string> path = PathFromUID(uid);
   if (path.err) return {{}, {}, base::Wrap("could not get path: %w", path.err)};
-  base::Result<filesystem::Entry> info = fs_.Stat(path.value);
-  if (info.err) return {{}, {}, ErrImageInfo()};
-  if (!info.value || !MimeOf(info.value).starts_with("image"))
+
+  // The metadata and the rendition of the digest the path had last, in
+  // one round trip, when both come from the cache store.
+  const std::optional<DigestMemo::Remembered> last = digests_.Last(path.value);
+  filesystem::Entry entry;
+  std::string guess;  // the key looked up beside the metadata
+  std::optional<std::string> guessed;
+  if (cached_ != nullptr && cache_ != nullptr && last) {
+    guess = KeyOf(last->digest, options);
+    std::vector<base::Result<std::optional<std::string>>> got = cache_->GetMany(
+        {std::string(filesystem::kStatPrefix) + path.value, guess}, ctx);
+    if (got.size() == 2) {
+      entry = DecodedStat(got[0]);
+      if (!got[1].err && got[1].value) guessed = std::move(*got[1].value);
+    }
+  }
+  if (!entry) {
+    base::Result<filesystem::Entry> info = fs_.Stat(path.value);
+    if (info.err) return {{}, {}, ErrImageInfo()};
+    entry = std::move(info.value);
+  }
+  if (!entry || !MimeOf(entry).starts_with("image"))
     return {{}, {}, ErrNotAnImage};
 
-  const std::string identity = DigestMemo::Identity(path.value, *info.value);
+  const std::string identity = DigestMemo::Identity(*entry);
   std::optional<SourceDigest> known;
-  if (!identity.empty()) known = digests_.Find(identity);
+  if (last && !identity.empty() && last->identity == identity)
+    known = last->digest;
   std::string asked;  // the key already looked up
   if (known && cache_) {
-    asked = KeyOf(*known, options);
-    if (std::optional<std::string> hit = Lookup(ctx, asked))
-      return {std::move(*hit), std::string(kJPEG), {}};
+    if (!guess.empty()) {
+      if (guessed) return {std::move(*guessed), std::string(kJPEG), {}};
+      asked = guess;
+    } else {
+      asked = KeyOf(*known, options);
+      if (std::optional<std::string> hit = Lookup(ctx, asked))
+        return {std::move(*hit), std::string(kJPEG), {}};
+    }
   }
+  guessed.reset();
 
   // The source is needed: at most as many are in memory as there are
   // slots.
@@ -160,7 +200,7 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   std::optional<GateSlot> slot;
   slot.emplace(gate);
   if (waited && cache_ && !identity.empty()) {
-    if (!known) known = digests_.Find(identity);
+    if (!known) known = digests_.Find(path.value, identity);
     if (known) {
       asked = KeyOf(*known, options);
       if (std::optional<std::string> hit = Lookup(ctx, asked))
@@ -171,10 +211,11 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   std::optional<SourceHeld> held;
   held.emplace();
   bool fresh = false;
-  base::Result<std::string> bytes = ReadSource(path.value, *info.value, &fresh);
+  base::Result<std::string> bytes = ReadSource(path.value, *entry, &fresh);
   if (bytes.err) return {{}, {}, ErrImageRead()};
   const SourceDigest digest = DigestOf(bytes.value);
-  if (fresh && !identity.empty()) digests_.Remember(identity, digest);
+  if (fresh && !identity.empty())
+    digests_.Remember(path.value, identity, digest);
   const std::string key = KeyOf(digest, options);
   if (cache_ && key != asked) {
     if (std::optional<std::string> hit = Lookup(ctx, key))
@@ -209,7 +250,7 @@ base::Result<std::string> Service::ReadSource(
     return static_cast<int64_t>(bytes.size()) == info.Size() &&
            !info.ModTime().After(fetched);
   };
-  if (auto* cached = dynamic_cast<filesystem::CachedClient*>(&fs_)) {
+  if (auto* cached = cached_) {
     // A cached copy fetched before the metadata's modification time holds
     // older bytes than the metadata describes.
     base::Time fetched;

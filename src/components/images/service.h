@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "components/images/digest_memo.h"
 #include "components/images/gate.h"
+#include "filesystem/cached_client.h"
 #include "filesystem/fs.h"
 #include "valkey/client.h"
 
@@ -66,7 +67,11 @@ class Service {
   //     be fetched", ErrNotAnImage);
   //  2. when the digest of the picture's bytes under this metadata is
   //     remembered: "GET img:<hash>" under ctx; a value (of any length) is
-  //     returned as it is, "image/jpeg", no error;
+  //     returned as it is, "image/jpeg", no error. Over the cached client
+  //     (filesystem::CachedClient) the metadata's cache-store value and
+  //     the rendition of the digest the path had last are read in one
+  //     pipelined round trip; anything but a decodable metadata value
+  //     there falls back to the cached client's Stat;
   //  3. otherwise, or on a miss, a rendering slot is taken (see below), the
   //     picture's bytes read ("image file could not be fetched"), their
   //     digest remembered when the bytes are at least as new as the
@@ -108,6 +113,9 @@ class Service {
 
   fileSystem& fs_;
   valkey::Client* cache_;
+  // fs_ when it is the cached client: its copies carry their fetch time,
+  // and its metadata is read beside the rendition in one round trip.
+  filesystem::CachedClient* cached_;
   DigestMemo digests_;
 };
 
