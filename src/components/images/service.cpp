@@ -70,7 +70,7 @@ class SourceHeld {
 class BudgetHold {
  public:
   explicit BudgetHold(ByteBudget& budget) : budget_(budget) {}
-  ~BudgetHold() { budget_.Give(held_); }
+  ~BudgetHold() { GiveBack(); }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
@@ -79,22 +79,27 @@ class BudgetHold {
     if (!err) held_ += n;
     return err;
   }
+  void GiveBack() {
+    budget_.Give(held_);
+    held_ = 0;
+  }
 
  private:
   ByteBudget& budget_;
   int64_t held_ = 0;
 };
 
+// The bytes reading a source of `size` bytes holds at most: the cached
+// client's copy is its base64 encoding, decoded in place.
+int64_t SourceBytes(int64_t size) { return size < 0 ? 0 : size / 3 * 4 + 4096; }
+
 // Decodes, fits, scales and encodes (step 4 of GetImage); the caller holds
-// a rendering slot. The budget is charged with the work's estimate plus
-// the source's own bytes.
+// a rendering slot and the source's bytes in `hold`, which is charged with
+// the work's estimate besides.
 base::Result<std::string> Render(const base::Context& ctx,
-                                 std::string_view bytes,
-                                 const Options& options) {
-  BudgetHold hold(Process().budget);
-  const Reserve reserve = [&](int64_t n) {
-    return hold.Take(n + static_cast<int64_t>(bytes.size()), ctx);
-  };
+                                 std::string_view bytes, const Options& options,
+                                 BudgetHold& hold) {
+  const Reserve reserve = [&](int64_t n) { return hold.Take(n, ctx); };
   base::Result<Decoded> decoded = Decode(bytes, options, reserve);
   if (decoded.err) return {{}, decoded.err};
   base::Result<Picture> canvas = scale(decoded.value, options);
@@ -208,11 +213,21 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
     }
   }
 
+  // The source's bytes count against the budget from before they are read.
+  BudgetHold hold(Process().budget);
+  if (base::Error err = hold.Take(SourceBytes(entry->Size()), ctx))
+    return {{}, {}, err};
   std::optional<SourceHeld> held;
   held.emplace();
   bool fresh = false;
   base::Result<std::string> bytes = ReadSource(path.value, *entry, &fresh);
   if (bytes.err) return {{}, {}, ErrImageRead()};
+  // Metadata may understate the size.
+  const int64_t more = SourceBytes(static_cast<int64_t>(bytes.value.size())) -
+                       SourceBytes(entry->Size());
+  if (more > 0) {
+    if (base::Error err = hold.Take(more, ctx)) return {{}, {}, err};
+  }
   const SourceDigest digest = DigestOf(bytes.value);
   if (fresh && !identity.empty())
     digests_.Remember(path.value, identity, digest);
@@ -222,11 +237,12 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
       return {std::move(*hit), std::string(kJPEG), {}};
   }
 
-  base::Result<std::string> jpeg = Render(ctx, bytes.value, options);
+  base::Result<std::string> jpeg = Render(ctx, bytes.value, options, hold);
   if (jpeg.err) return {{}, {}, jpeg.err};
-  // The source and the slot are not needed for storing.
+  // The source, its budget and the slot are not needed for storing.
   std::string().swap(bytes.value);
   held.reset();
+  hold.GiveBack();
   slot.reset();
 
   Rendition out{std::move(jpeg.value), std::string(kJPEG), {}};

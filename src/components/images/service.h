@@ -73,7 +73,9 @@ class Service {
   //     pipelined round trip; anything but a decodable metadata value
   //     there falls back to the cached client's Stat;
   //  3. otherwise, or on a miss, a rendering slot is taken (see below), the
-  //     picture's bytes read ("image file could not be fetched"), their
+  //     bytes reading the picture holds (4/3 of its size: the cached copy
+  //     is base64) taken from the budget, the picture's bytes read
+  //     ("image file could not be fetched"), their
   //     digest remembered when the bytes are at least as new as the
   //     metadata, and "GET img:<hash>" sent for a key not yet asked for;
   //  4. on a miss the picture (JPEG or PNG, recognised by its leading
@@ -93,9 +95,10 @@ class Service {
   // taken; when 4 per slot wait already, or after 30 s of waiting, it fails
   // at once with ErrBusy; a cancelled ctx ends the wait with "context
   // canceled". After a wait the remembered digest is tried again (another
-  // request may have made the rendition meanwhile). Step 4 waits at most
-  // 30 s for budget bytes (ErrBusy); work larger than the whole budget
-  // fails.
+  // request may have made the rendition meanwhile). Steps 3 and 4 wait at
+  // most 30 s each for budget bytes (ErrBusy); work larger than the whole
+  // budget fails at once ("image: the rendition needs N bytes of memory,
+  // more than the budget of M").
   Rendition GetImage(const base::Context& ctx, std::string_view uid,
                      const Options& options);
 

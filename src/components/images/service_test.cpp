@@ -544,6 +544,31 @@ TEST_F(ServiceTest, DigestIsRememberedOnlyUnderMetadataThatDescribesTheBytes) {
   }
 }
 
+TEST_F(ServiceTest, WorkBeyondTheMemoryBudgetFailsBeforeDecoding) {
+  // 64 megapixels: at full size the decoded picture and the canvas need
+  // 512 MiB; at half size a quarter of that each.
+  fs.Put("/pics/huge.jpg", "image/jpeg",
+         testing::MakeFlatJPEG(8000, 8000, 1, 2, 3));
+  struct Case {
+    Options options;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {Options{},
+       "image: the rendition needs 512000000 bytes of memory, more than the "
+       "budget of " +
+           std::to_string(kRenditionBudgetBytes)},
+      {Options{.Width = 4000}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.Width);
+    const Rendition r = svc->GetImage(ctx, UID("/pics/huge.jpg"), c.options);
+    EXPECT_EQ(r.err ? r.err.Text() : "", c.error);
+    EXPECT_EQ(r.img.empty(), !c.error.empty());
+  }
+  EXPECT_EQ(Admitted().budget_used, 0);
+}
+
 TEST_F(ServiceTest, CancelledContextStillServesWhenASlotIsFree) {
   // Cancellation only ends a wait for a slot; with slots free the call
   // goes on, and the cache store client sees the cancelled context.
