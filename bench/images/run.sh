@@ -23,6 +23,10 @@
 #   DURATION=30s ROUNDS=5 bench/images/run.sh
 #   SITE=build-mine/site bench/images/run.sh
 #   KEEP=1 bench/images/run.sh           # keep the work folder and logs
+#   PHASES=burst bench/images/run.sh     # some of warm, burst, enlarge
+#   SITE_MALLOC_CONF=background_thread:false bench/images/run.sh
+#                                        # the site's jemalloc options over
+#                                        # its built-in ones (MALLOC_CONF)
 #
 # Needs: redis-server, redis-cli, lighttpd (mod_webdav), nginx, wrk, curl,
 # vips (libvips-tools), taskset, python3 (scripts/deps installs them).
@@ -164,7 +168,9 @@ await lighttpd curl -sf --digest -u "test:$dav_pw" -X PROPFIND -H 'Depth: 0' \
 
 # --- the site --------------------------------------------------------------
 site_port=$(free_port)
-PORT=$site_port TEST_PW=$dav_pw VALKEY_ADDR=127.0.0.1:$redis_port VALKEY_PASSWORD=$redis_pw \
+site_env=()
+if [ -n "${SITE_MALLOC_CONF:-}" ]; then site_env=(MALLOC_CONF="$SITE_MALLOC_CONF"); fi
+env "${site_env[@]}" PORT=$site_port TEST_PW=$dav_pw VALKEY_ADDR=127.0.0.1:$redis_port VALKEY_PASSWORD=$redis_pw \
   WEBDAV_URL="http://127.0.0.1:$dav_port/$dav_prefix" WEBDAV_USER=test \
   taskset -c "$CORES" "$SITE" >"$work/site.log" 2>&1 &
 site_pid=$!
