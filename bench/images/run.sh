@@ -287,8 +287,9 @@ if [[ $PHASES == *burst* ]]; then
   curl -sf -o /dev/null "$base/de/images/$big?w=1"  # the source's copy is cached
   # Measured as the burst is: after the memory of earlier work went back.
   sleep 16
-  single=$(curl -sf -o /dev/null -w '%{time_total}' "$base/de/images/$big?w=799" |
-    awk '{printf "%.0f", $1 * 1000}')
+  # Timed by the same driver as the burst.
+  single=$(burst_line single "$base/de/images/$big?w=799" --after 0 |
+    sed -n 's/.*first_ok_ms=\([0-9-]*\).*/\1/p')
   sleep 16  # memory of the single renditions goes back first
   rss_before=$(rss)
   urls=()

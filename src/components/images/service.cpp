@@ -8,6 +8,7 @@
 #include "base/cpu.h"
 #include "components/images/gate.h"
 #include "components/images/render.h"
+#include "components/images/render_pool.h"
 #include "components/images/uid.h"
 #include "filesystem/cached_client.h"
 #include "filesystem/model.h"
@@ -43,6 +44,7 @@ struct Admission {
   RenderGate gate{MaxConcurrentRenditions(),
                   kWaitingPerSlot* MaxConcurrentRenditions(), kPatience};
   ByteBudget budget{kRenditionBudgetBytes};
+  RenderPool pool{MaxConcurrentRenditions()};
   std::atomic<int> sources{0}, most_sources{0};
 };
 
@@ -237,7 +239,8 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
       return {std::move(*hit), std::string(kJPEG), {}};
   }
 
-  base::Result<std::string> jpeg = Render(ctx, bytes.value, options, hold);
+  base::Result<std::string> jpeg;
+  Process().pool.Run([&] { jpeg = Render(ctx, bytes.value, options, hold); });
   if (jpeg.err) return {{}, {}, jpeg.err};
   // The source, its budget and the slot are not needed for storing.
   std::string().swap(bytes.value);

@@ -79,7 +79,8 @@ class Service {
   //     digest remembered when the bytes are at least as new as the
   //     metadata, and "GET img:<hash>" sent for a key not yet asked for;
   //  4. on a miss the picture (JPEG or PNG, recognised by its leading
-  //     bytes) is decoded, fitted, scaled and encoded as baseline JPEG once
+  //     bytes) is decoded, fitted, scaled and encoded as baseline JPEG, on
+  //     a rendering thread of lower CPU priority (RenderPool), once
   //     the estimated bytes of the work were taken from the budget; a
   //     decoder, limit, budget or encoder failure is returned with no
   //     bytes;
