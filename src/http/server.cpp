@@ -1284,6 +1284,11 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
       beast::error_code ec;
       size_t n = parser.put(buffer_.data(), ec);
       buffer_.consume(n);
+      if (ec == bhttp::error::need_more &&
+          parser.BareLineFeed({static_cast<const char*>(buffer_.data().data()),
+                               buffer_.size()})) {
+        ec = bhttp::error::bad_chunk;  // a line no byte can end
+      }
       if (ec && ec != bhttp::error::need_more) {
         if (!head_done && ec == bhttp::error::header_limit) {
           co_await AnswerError(431, "");

@@ -697,6 +697,75 @@ TEST(ServerTest, MalformedRequestsGetAnErrorAndAClose) {
   }
 }
 
+// A body whose end the server cannot tell must never be read as the next
+// request: every shape below carries a complete second request in its
+// body, which a lenient parser would answer as well.
+TEST(ServerTest, TransferEncodingOtherThanChunkedAndBareLineFeedsAreRefused) {
+  std::atomic<int> calls{0};
+  TestServer s(Options([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    Echo(w, r);
+  }));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunk = "0\r\n\r\n" + smuggled;
+  auto post = [](std::string_view fields, std::string_view body) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n" +
+           std::string(body);
+  };
+  struct Case {
+    std::string request;
+    int status;        // 400: refused, no handler call, connection closed
+    std::string body;  // of a 200 answer
+  };
+  const Case cases[] = {
+      {post("Transfer-Encoding: chunked, identity\r\n", chunk), 400, ""},
+      {post("Transfer-Encoding: xchunked\r\n", chunk), 400, ""},
+      {post("Transfer-Encoding: identity\r\n", smuggled), 400, ""},
+      {post("Transfer-Encoding: gzip, chunked\r\n", chunk), 400, ""},
+      {post("Transfer-Encoding: chunked, chunked\r\n", chunk), 400, ""},
+      {post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunk),
+       400, ""},
+      {post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+            chunk),
+       400, ""},
+      {post("Transfer-Encoding: ,\r\n", smuggled), 400, ""},
+      {post("Content-Length: 5\r\nTransfer-Encoding: identity\r\n",
+            "hello" + smuggled),
+       400, ""},
+      // Chunk lines ending in LF alone: refused at once, not left waiting
+      // for a CR that never comes.
+      {post("Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"), 400, ""},
+      {post("Transfer-Encoding: chunked\r\n", "5;a=b\nhello\r\n0\r\n\r\n"), 400,
+       ""},
+      {post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\n\n"), 400, ""},
+      {post("Transfer-Encoding: chunked\r\n", "0\r\nX-T: 1\n\r\n"), 400, ""},
+      // Accepted spellings.
+      {post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), 200,
+       "POST / hello"},
+      {post("Transfer-Encoding: Chunked,\r\n",
+            "5;a=b\r\nhel\nl\r\n0\r\nX-T: 1\r\n\r\n"),
+       200, "POST / hel\nl"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.request);
+    calls = 0;
+    Client c(s.port());
+    ASSERT_TRUE(c.Send(cs.request));
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    if (cs.status == 400) {
+      EXPECT_EQ(r->header.Get("Connection"), "close");
+      EXPECT_EQ(r->body, "400 Bad Request");
+      EXPECT_TRUE(c.WaitClosed(10s));
+      EXPECT_EQ(calls.load(), 0);
+    } else {
+      EXPECT_EQ(r->body, cs.body);
+      EXPECT_EQ(calls.load(), 1);
+    }
+  }
+}
+
 TEST(ServerTest, ExpectContinueGetsInterimAnswer) {
   TestServer s(Options(Echo));
   Client c(s.port());
