@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/cpu.h"
+#include "http/internal/unsent_budget.h"
 #include "http/request_parser.h"
 #include "http/trace.h"
 #include "http/worker_pool.h"
@@ -137,10 +139,20 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
 constexpr int kDefaultMaxWorkers = 512;
+constexpr size_t kDefaultMaxUnsent = size_t{256} << 20;
+constexpr size_t kDefaultMaxConnUnsent = size_t{16} << 20;
 // Handlers running at once per usable core, and how long one runs before
 // it counts as blocked (see ServerOptions::active_workers).
 constexpr int kActiveWorkersPerCpu = 6;
 constexpr auto kWorkerStall = std::chrono::milliseconds(10);
+// Unsent bytes every connection may hold whatever the server's budget says
+// (a page or two), so that a normal visitor's answer never waits for the
+// bytes slow readers hold.
+constexpr size_t kSmallUnsent = 64 * 1024;
+// How long a large answer not yet begun waits for room in the server's
+// budget before it is refused with 503, and the Retry-After it gets.
+constexpr auto kBudgetWait = std::chrono::milliseconds(100);
+constexpr std::string_view kRetryAfter = "5";
 
 std::string LowerFirst(std::string s) {
   if (!s.empty())
@@ -296,6 +308,11 @@ Clock::duration MinTimeout(const ServerOptions& o) {
 // Everything a server owns; the state of HttpServer.
 struct ServerCore {
   ServerOptions opts;
+  // Bytes of finished answers that clients have not yet taken (see
+  // ServerOptions::max_unsent_bytes); declared before everything that
+  // holds sessions, which give their bytes back when they go.
+  internal::UnsentBudget unsent;
+  size_t conn_unsent;  // a connection's share
 
   // Live sessions, for shutting them down; declared before the I/O context
   // so that it outlives every session the context may still own.
@@ -332,7 +349,13 @@ struct ServerCore {
   std::unique_ptr<internal::WorkerPool> pool;
 
   explicit ServerCore(ServerOptions o)
-      : opts(std::move(o)), iocs(MakeContexts(opts)), acceptor(*iocs[0]) {
+      : opts(std::move(o)),
+        unsent(opts.max_unsent_bytes > 0 ? opts.max_unsent_bytes
+                                         : kDefaultMaxUnsent),
+        conn_unsent(opts.max_conn_unsent_bytes > 0 ? opts.max_conn_unsent_bytes
+                                                   : kDefaultMaxConnUnsent),
+        iocs(MakeContexts(opts)),
+        acceptor(*iocs[0]) {
     MakeSources();
     int workers = opts.max_workers > 0 ? opts.max_workers : kDefaultMaxWorkers;
     int active = opts.active_workers != 0 ? opts.active_workers
@@ -377,9 +400,11 @@ struct ServerCore {
 };
 
 // One connection: a coroutine on the connection's strand reads requests and
-// hands each to the worker pool; the handler's writes come back to the
-// strand through WriteFromWorker. Timers close the socket when a deadline
-// passes, which fails whatever is pending on it.
+// hands each to the worker pool. A handler's writes go straight to the
+// socket as far as it takes them at once; the rest is copied into the
+// connection's queue of unsent bytes, which the strand writes, and the
+// worker goes on. Timers close the socket when a deadline passes, which
+// fails whatever is pending on it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerCore& server, tcp::socket socket, size_t ioc)
@@ -401,12 +426,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection at once (on the strand).
   void Kill(std::string_view reason);
 
-  // Blocks the calling worker until `buffers` are written or the
-  // connection failed. The buffers must stay valid until it returns.
+  // Writes `buffers` as far as the socket takes them at once and queues
+  // a copy of the rest for the strand; the buffers may go when it returns.
   // With file_fd >= 0, the last buffer's bytes are also those of file_fd
-  // from file_off on, and are sent from there (sendfile: no copy).
+  // from file_off on, sent from there (sendfile: no copy), and stay
+  // unchanged while the server lives (they are queued uncopied).
+  // The worker waits only while the connection's queue holds its share
+  // (until it drains or the write deadline closes the connection) or the
+  // server's budget is spent. With `refused` set (an answer of which
+  // nothing went out yet), an answer that may need more than kSmallUnsent
+  // of the budget waits for room at most kBudgetWait; *refused then tells
+  // that nothing was written and the answer should be refused instead.
   base::Error WriteFromWorker(std::span<const asio::const_buffer> buffers,
-                              int file_fd = -1, off_t file_off = 0);
+                              int file_fd = -1, off_t file_off = 0,
+                              bool* refused = nullptr);
 
   // Called by the worker when the handler and its answer are done.
   void HandlerDone(bool keep_alive, bool failed) {
@@ -414,16 +447,13 @@ class Session : public std::enable_shared_from_this<Session> {
                [self = shared_from_this(), keep_alive, failed] {
                  self->handler_done_ = true;
                  self->keep_alive_ = keep_alive;
-                 if (failed) {
-                   self->Kill("handler failed");
-                 } else {
-                   self->write_deadline_ = Clock::time_point::max();
-                 }
+                 if (failed) self->Kill("handler failed");
                  self->Wake();
                });
   }
 
   const std::string& remote() const { return remote_; }
+  const internal::UnsentBudget& unsent() const { return server_.unsent; }
   bool FindSource(std::string_view bytes, int* fd, off_t* offset) const {
     return server_.FindSource(bytes, ioc_, fd, offset);
   }
@@ -444,6 +474,20 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.commit(n);
   }
   asio::awaitable<void> AnswerError(int code, std::string_view reason);
+  // Writes the queue's bytes (on the strand, one write at a time).
+  void WriteQueued();
+  void WriteDone(boost::system::error_code ec, size_t chunks);
+  // Whether queued bytes wait for the socket (on the strand).
+  bool WritePending() {
+    std::lock_guard lock(mu_);
+    return writing_;
+  }
+  // Queues `n` bytes at `p` (under mu_, which `lock` holds); copies them
+  // unless `stable`. Copies are paid from `*prepaid` (bytes already
+  // counted in the budget) as far as it goes. Returns false when the
+  // connection closed meanwhile.
+  bool Enqueue(std::unique_lock<std::mutex>& lock, const char* p, size_t n,
+               bool stable, size_t* prepaid);
   asio::awaitable<void> LingerClose();
   void StartBackgroundRead();
 
@@ -554,14 +598,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shared with the worker thread.
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;  // set after the socket is closed
+  bool closed_ = false;            // set after the socket is closed
+  std::atomic<bool> gone_{false};  // closed_, for waits outside mu_
   std::string close_reason_;
-  bool write_done_ = false;
-  boost::system::error_code write_ec_;
-  // While an inline handler runs on the strand: what the socket did not
-  // take at once, written by Serve after the handler returns.
+  // The bytes waiting for the socket, in order; the first in_flight_ are
+  // in the strand's write. `owned` holds the copy, empty for stable bytes.
+  struct Chunk {
+    std::string owned;
+    const char* data;
+    size_t size;
+  };
+  std::deque<Chunk> out_;
+  size_t in_flight_ = 0;
+  size_t out_owned_ = 0;  // copied bytes in out_, counted in the budget
+  bool writing_ = false;  // out_ is not empty: the strand writes it
+  std::vector<asio::const_buffer> write_bufs_;  // of the strand's write
+  // While an inline handler runs on the strand: its writes never wait.
   bool inline_ = false;
-  std::string inline_rest_;
+
+ public:
+  ~Session() {
+    if (out_owned_ > 0) server_.unsent.Give(out_owned_);
+  }
 };
 
 // Each thread keeps one answer buffer of kGatherBytes for the next answer
@@ -688,6 +746,25 @@ class FieldEdits {
   std::array<State, kFields> state_;
   unsigned sets_ = 0;
 };
+
+// Logs a refused answer, at most once a second for the whole process with
+// the count of refusals since the last line.
+void LogRefusal(const std::string& remote,
+                const internal::UnsentBudget& budget) {
+  static std::atomic<int64_t> last_second{0};
+  static std::atomic<uint64_t> unlogged{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          Clock::now().time_since_epoch())
+                          .count();
+  const uint64_t count = unlogged.fetch_add(1) + 1;
+  int64_t last = last_second.load();
+  if (now <= last || !last_second.compare_exchange_strong(last, now)) return;
+  unlogged.fetch_sub(count);
+  log::Plain("http: 503 for " + remote + ": unsent answers hold " +
+             std::to_string(budget.held()) + " of " +
+             std::to_string(budget.limit()) + " bytes (" +
+             std::to_string(count) + " refused since the last such line)");
+}
 
 // And one buffer for the next answer's head.
 thread_local std::string t_spare_head;
@@ -954,14 +1031,39 @@ class ConnWriter final : public ResponseWriter {
     if (bufs.empty()) return {};
     int file_fd = -1;
     off_t file_off = 0;
-    if (body && !chunking_ && a.empty() && b.size() >= kSendfileMin &&
-        session_.FindSource(b, &file_fd, &file_off)) {
-      err_ = session_.WriteFromWorker({list.data(), count}, file_fd, file_off);
-    } else {
-      err_ = session_.WriteFromWorker({list.data(), count});
+    if (!(body && !chunking_ && a.empty() && b.size() >= kSendfileMin &&
+          session_.FindSource(b, &file_fd, &file_off))) {
+      file_fd = -1;
     }
+    bool refused = false;
+    err_ = session_.WriteFromWorker({list.data(), count}, file_fd, file_off,
+                                    head_written_ ? nullptr : &refused);
     head_written_ = true;
+    if (refused) Refuse();
     return err_;
+  }
+
+  // Answers 503 in place of an answer that the server's budget of unsent
+  // bytes has no room for, and fails the handler's further writes.
+  void Refuse() {
+    static constexpr std::string_view kText = "503 Service Unavailable";
+    std::string out(StatusLine(version_, 503));
+    Header h;
+    h.SetCanonical("Content-Type", "text/plain; charset=utf-8");
+    h.SetCanonical("Retry-After", kRetryAfter);
+    h.SetCanonical("Date", HttpDate(std::time(nullptr)));
+    h.SetCanonical("Content-Length", std::to_string(kText.size()));
+    h.SetCanonical("Connection", "close");
+    h.AppendWireFormat(out);
+    out += "\r\n";
+    if (!is_head_) out += kText;
+    const asio::const_buffer b = asio::buffer(out);
+    (void)session_.WriteFromWorker({&b, 1});
+    close_after_ = true;
+    err_ = base::New(
+        "http: answer refused: the unsent answers of slow "
+        "clients fill the server's budget");
+    LogRefusal(session_.remote(), session_.unsent());
   }
 
   Session& session_;
@@ -1019,6 +1121,7 @@ void Session::Kill(std::string_view reason) {
   // Before the worker learns of the close, so that a handler whose write
   // failed already sees its context cancelled.
   if (handler_running_ && signal_) signal_->Cancel();
+  size_t dropped = 0;
   {
     // Under the lock: a worker sending directly must never see the
     // descriptor closed (and perhaps reused) beneath it.
@@ -1027,40 +1130,124 @@ void Session::Kill(std::string_view reason) {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     closed_ = true;
+    gone_.store(true, std::memory_order_release);
     close_reason_ = std::string(reason);
+    // The chunks of a write in progress stay until it completes (it
+    // fails now); the others go at once.
+    while (out_.size() > in_flight_) {
+      dropped += out_.back().owned.size();
+      out_.pop_back();
+    }
+    out_owned_ -= dropped;
+    if (out_.empty()) writing_ = false;
   }
+  server_.unsent.Give(dropped);
+  server_.unsent.WakeAll();  // a worker waiting for room sees the close
   cv_.notify_all();
 }
 
+bool Session::Enqueue(std::unique_lock<std::mutex>& lock, const char* p,
+                      size_t n, bool stable, size_t* prepaid) {
+  if (stable) {
+    out_.push_back({{}, p, n});
+  } else {
+    const size_t share = server_.conn_unsent;
+    while (n > 0) {
+      const size_t piece = std::min(n, share);
+      if (!inline_) {
+        // Over its share the connection's writer waits for the client,
+        // at most until the write deadline closes the connection.
+        cv_.wait(lock, [&] { return closed_ || out_owned_ + piece <= share; });
+        if (closed_) return false;
+      }
+      if (*prepaid >= piece) {
+        *prepaid -= piece;
+      } else if (inline_ || out_owned_ + piece <= kSmallUnsent) {
+        server_.unsent.Charge(piece);
+      } else {
+        lock.unlock();
+        const bool taken =
+            server_.unsent.Take(piece, Clock::time_point::max(), &gone_);
+        lock.lock();
+        if (!taken) return false;
+        if (closed_) {
+          server_.unsent.Give(piece);
+          return false;
+        }
+      }
+      out_.push_back({std::string(p, piece), nullptr, piece});
+      // Set in place: a short string's bytes live inside the object.
+      out_.back().data = out_.back().owned.data();
+      out_owned_ += piece;
+      p += piece;
+      n -= piece;
+      if (!writing_) {
+        writing_ = true;
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->WriteQueued(); });
+      }
+    }
+    return true;
+  }
+  if (!writing_) {
+    writing_ = true;
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->WriteQueued(); });
+  }
+  return true;
+}
+
 base::Error Session::WriteFromWorker(
-    std::span<const asio::const_buffer> buffers, int file_fd, off_t file_off) {
+    std::span<const asio::const_buffer> buffers, int file_fd, off_t file_off,
+    bool* refused) {
+  size_t total = 0;
+  for (const asio::const_buffer& b : buffers) total += b.size();
+  const bool stable_last = file_fd >= 0 && !buffers.empty();
+  // An answer that may need the budget, of which nothing went out yet,
+  // takes its room before it sends: when slow readers hold the budget, it
+  // waits a little for room and is then refused rather than made to wait
+  // for them. What it does not use is given back.
+  size_t prepaid = 0;
+  struct GiveBack {
+    internal::UnsentBudget& budget;
+    size_t& n;
+    ~GiveBack() { budget.Give(n); }
+  } give_back{server_.unsent, prepaid};
+  if (refused) {
+    *refused = false;
+    const size_t copied = total - (stable_last ? buffers.back().size() : 0);
+    if (!inline_ && copied > kSmallUnsent) {
+      const size_t want = std::min(copied, server_.conn_unsent);
+      if (server_.unsent.Take(want, Clock::now() + kBudgetWait, &gone_)) {
+        prepaid = want;
+      } else if (!gone_.load(std::memory_order_acquire)) {
+        *refused = true;
+        return {};
+      }
+    }
+  }
   std::unique_lock lock(mu_);
-  if (closed_) {
+  auto closed_error = [&] {
     return base::New("http: connection closed (" + close_reason_ + ")");
-  }
-  if (inline_ && !inline_rest_.empty()) {
-    // Behind bytes still waiting: keep the order.
-    for (const asio::const_buffer& b : buffers)
-      inline_rest_.append(static_cast<const char*>(b.data()), b.size());
-    return {};
-  }
+  };
+  if (closed_) return closed_error();
   // Most answers fit the socket's send buffer: send them from this thread
-  // without waiting for the strand, and hand only a rest that would block
-  // to an asynchronous write that the write deadline bounds.
+  // without waiting for the strand, and queue only a rest that would
+  // block. Behind bytes still queued, everything is queued, in order.
   size_t sent = 0;
-  {
+  if (!writing_) {
     std::array<iovec, 8> iov;
     const size_t count = std::min(buffers.size(), iov.size());
-    size_t total = 0;
+    size_t direct = 0;
     for (size_t i = 0; i < count; ++i) {
       iov[i].iov_base = const_cast<void*>(buffers[i].data());
       iov[i].iov_len = buffers[i].size();
-      total += buffers[i].size();
+      direct += buffers[i].size();
     }
     const int fd = socket_.native_handle();
-    bool use_file = file_fd >= 0 && count == buffers.size() && count > 0;
+    bool use_file = stable_last && count == buffers.size() && count > 0;
     size_t first = 0;
-    while (sent < total) {
+    while (sent < direct) {
       ssize_t n;
       if (use_file && first == count - 1) {
         off_t off = file_off + static_cast<off_t>(buffers[count - 1].size() -
@@ -1103,53 +1290,72 @@ base::Error Session::WriteFromWorker(
       }
     }
   }
-  std::vector<asio::const_buffer> rest;
-  for (const asio::const_buffer& b : buffers) {
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const asio::const_buffer& b = buffers[i];
     if (sent >= b.size()) {
       sent -= b.size();
       continue;
     }
-    rest.push_back(b + sent);
+    const bool stable = stable_last && i + 1 == buffers.size();
+    if (!Enqueue(lock, static_cast<const char*>(b.data()) + sent,
+                 b.size() - sent, stable, &prepaid)) {
+      return closed_error();
+    }
     sent = 0;
   }
-  if (rest.empty()) return {};
-  if (inline_) {
-    // The strand is this thread: waiting here for it would never end.
-    for (const asio::const_buffer& b : rest)
-      inline_rest_.append(static_cast<const char*>(b.data()), b.size());
-    return {};
-  }
+  return {};
+}
 
-  write_done_ = false;
-  lock.unlock();
-  asio::post(socket_.get_executor(), [self = shared_from_this(),
-                                      bufs = std::move(rest)] {
-    auto complete = [self](boost::system::error_code ec) {
-      {
-        std::lock_guard lock(self->mu_);
-        self->write_done_ = true;
-        self->write_ec_ = ec;
-      }
-      self->cv_.notify_all();
-    };
-    if (self->dead_) {
-      complete(asio::error::operation_aborted);
+void Session::WriteQueued() {
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ || out_.empty()) {
+      writing_ = false;
+      Wake();
       return;
     }
-    asio::async_write(self->socket_, bufs,
-                      [self, complete](boost::system::error_code ec, size_t) {
-                        if (ec) self->Kill("write failed");
-                        complete(ec);
-                      });
-  });
-  lock.lock();
-  cv_.wait(lock, [&] { return write_done_ || closed_; });
-  if (write_done_ && !write_ec_) return {};
-  if (!close_reason_.empty() && close_reason_ != "write failed") {
-    return base::New("http: connection closed (" + close_reason_ + ")");
+    write_bufs_.clear();
+    for (const Chunk& c : out_) {
+      if (write_bufs_.size() == 16) break;
+      write_bufs_.emplace_back(c.data, c.size);
+    }
+    in_flight_ = write_bufs_.size();
   }
-  return base::New("write: " + LowerFirst(write_ec_ ? write_ec_.message()
-                                                    : "connection closed"));
+  asio::async_write(
+      socket_, write_bufs_,
+      [self = shared_from_this(), n = in_flight_](
+          boost::system::error_code ec, size_t) { self->WriteDone(ec, n); });
+}
+
+void Session::WriteDone(boost::system::error_code ec, size_t chunks) {
+  size_t given = 0;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < chunks && !out_.empty(); ++i) {
+      given += out_.front().owned.size();
+      out_.pop_front();
+    }
+    in_flight_ = 0;
+    if (ec || dead_) {
+      for (const Chunk& c : out_) given += c.owned.size();
+      out_.clear();
+    }
+    out_owned_ -= given;
+    more = !out_.empty();
+    writing_ = more;
+  }
+  server_.unsent.Give(given);
+  cv_.notify_all();
+  if (ec) {
+    Kill("write failed");
+    return;
+  }
+  if (more) {
+    WriteQueued();
+  } else {
+    Wake();
+  }
 }
 
 asio::awaitable<boost::system::error_code> Session::ReadMore() {
@@ -1430,15 +1636,7 @@ asio::awaitable<void> Session::Serve() {
         }
         handler_running_ = false;
         signal_.reset();
-        if (!inline_rest_.empty() && !dead_) {
-          std::string out = std::move(inline_rest_);
-          inline_rest_.clear();
-          auto [wec, wn] =
-              co_await asio::async_write(socket_, asio::buffer(out), kUseTuple);
-          if (wec) Kill("write failed");
-        }
-        inline_rest_.clear();
-        inline_rest_.shrink_to_fit();
+        while (!dead_ && WritePending()) co_await WaitWake();
         write_deadline_ = Clock::time_point::max();
         if (dead_ || !keep) break;
         continue;
@@ -1460,6 +1658,9 @@ asio::awaitable<void> Session::Serve() {
       while (!handler_done_ && !dead_) co_await WaitWake();
       handler_running_ = false;
       signal_.reset();
+      // The answer's queued rest goes out before the next request is read.
+      while (!dead_ && WritePending()) co_await WaitWake();
+      write_deadline_ = Clock::time_point::max();
       if (dead_) break;
       if (!keep_alive_) break;
     }

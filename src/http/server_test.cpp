@@ -1,8 +1,11 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -841,6 +844,102 @@ TEST(ServerTest, WriteTimeoutCutsASlowReader) {
   EXPECT_NE(error.find("write timed out"), std::string::npos) << error;
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(c.WaitClosed(20s));
+}
+
+// A client that asks for `target` and reads nothing: its receive buffer is
+// made small before it connects, so that the answer stays in the server.
+int SlowReader(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first bytes an answer starts with, read within 10 s.
+std::string FirstBytes(int fd, size_t n) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+TEST(ServerTest, SlowReadersHoldNeitherWorkersNorUnboundedMemory) {
+  // Far more than the kernel's socket buffers take on loopback (a few MB).
+  constexpr size_t kBig = 16 << 20;
+  std::atomic<int> big_done{0};
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/big") {
+      (void)w.Write(std::string(kBig, 'b'));
+      ++big_done;
+    } else {
+      Echo(w, r);
+    }
+  });
+  // Two workers, and room for one slow reader's answer: before the fix
+  // the two slow readers' answers held both workers for the write
+  // time-out, and every answer was held whole.
+  o.max_workers = 2;
+  o.write_timeout = 60s;
+  o.max_unsent_bytes = 20 << 20;
+  o.max_conn_unsent_bytes = 32 << 20;
+  TestServer s(std::move(o));
+  constexpr int kSlow = 6;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(SlowReader(s.port(), "/big"));
+    ASSERT_GE(slow.back(), 0);
+  }
+  for (int i = 0; i < 200 && big_done.load() < kSlow; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(big_done.load(), kSlow);
+
+  // A normal client is answered while the slow readers hold their bytes.
+  Client c(s.port(), 5s);
+  std::optional<Response> r = c.Do("GET", "/page");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /page");
+
+  // One answer fit the budget; the others were refused, each in a small
+  // answer of its own that asks the client to come back.
+  int admitted = 0, refused = 0;
+  for (int fd : slow) {
+    const std::string start = FirstBytes(fd, 12);
+    if (start == "HTTP/1.1 200") {
+      ++admitted;
+    } else if (start == "HTTP/1.1 503") {
+      ++refused;
+      const std::string head = FirstBytes(fd, 400);
+      EXPECT_NE(head.find("\r\nRetry-After: 5\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos);
+    } else {
+      ADD_FAILURE() << start;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(refused, kSlow - 1);
 }
 
 void BodyInfo(ResponseWriter& w, Request& r) {
