@@ -127,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n1 = ours.put(boost::asio::buffer(pending), ec1);
     const size_t n2 = theirs.put(boost::asio::buffer(pending), ec2);
     if (ec2 == bhttp::error::buffer_overflow) return 0;  // no such string
-    if (ec1 == bhttp::error::bad_transfer_encoding && !ec2 &&
-        theirs.is_header_done()) {
+    if (ec1 == bhttp::error::bad_transfer_encoding &&
+        (!ec2 || ec2 == bhttp::error::need_more) && theirs.is_header_done()) {
       Check(OtherCoding(theirs.get()));
       return 0;
     }
