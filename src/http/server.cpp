@@ -332,6 +332,13 @@ struct ServerCore {
   tcp::acceptor acceptor;
   std::string listen_text;  // "[::]:8080", for accept errors
   std::atomic<bool> stopping{false};
+  // Graceful stop: sessions finish their answer in progress and close;
+  // idle ones close at once. The deadline and the timer belong to the
+  // first context's thread.
+  std::atomic<bool> draining{false};
+  Clock::time_point drain_deadline = Clock::time_point::max();
+  asio::steady_timer drain_timer;
+  std::atomic<size_t> open_connections{0};
   base::Error serve_err;  // written by the accept task before it ends
   // Copies of ServerOptions::sendfile_sources in one memory file, sorted
   // by address; empty when the memory file could not be made.
@@ -355,7 +362,8 @@ struct ServerCore {
         conn_unsent(opts.max_conn_unsent_bytes > 0 ? opts.max_conn_unsent_bytes
                                                    : kDefaultMaxConnUnsent),
         iocs(MakeContexts(opts)),
-        acceptor(*iocs[0]) {
+        acceptor(*iocs[0]),
+        drain_timer(*iocs[0]) {
     MakeSources();
     int workers = opts.max_workers > 0 ? opts.max_workers : kDefaultMaxWorkers;
     int active = opts.active_workers != 0 ? opts.active_workers
@@ -395,8 +403,14 @@ struct ServerCore {
 
   base::Error Listen();
   asio::awaitable<void> AcceptLoop();
+  // Waits until every session has ended or the drain deadline passed.
+  asio::awaitable<void> Drain();
   void MakeSources();
   void StopSessions();
+  // Lets every session finish its answer in progress, closing idle ones.
+  void DrainSessions();
+  // Called as a session ends.
+  void SessionEnded(Session* s);
 };
 
 // One connection: a coroutine on the connection's strand reads requests and
@@ -425,6 +439,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the connection at once (on the strand).
   void Kill(std::string_view reason);
+  // Graceful stop (on the strand): closes the connection when it waits
+  // for a request of which nothing arrived yet; otherwise Serve closes it
+  // after the answer in progress.
+  void BeginDrain() {
+    if (idle_) Kill("server stopped");
+  }
+  bool draining() const {
+    return server_.draining.load(std::memory_order_relaxed);
+  }
 
   // Writes `buffers` as far as the socket takes them at once and queues
   // a copy of the rest for the strand; the buffers may go when it returns.
@@ -593,6 +616,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool bg_read_pending_ = false;
   bool peer_gone_ = false;  // the client's side is at EOF or broken
+  bool idle_ = false;       // waiting for a request, nothing of it read
   std::shared_ptr<base::CancelSignal> signal_;
 
   // Shared with the worker thread.
@@ -937,6 +961,7 @@ class ConnWriter final : public ResponseWriter {
     }
     if (AsciiEqualFold(h.Get(FieldEdits::kConnection), "close"))
       close_after_ = true;
+    if (session_.draining()) close_after_ = true;  // the server stops
     if (request_close_) {
       h.Del(FieldEdits::kConnection);
       h.Set(FieldEdits::kConnection, "close");
@@ -1543,7 +1568,10 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
       }
       if (n > 0 && !ec) continue;
     }
+    idle_ = !head_done && buffer_.size() == 0 && !parser.got_some();
+    if (idle_ && draining()) co_return ReadOutcome::kClose;
     boost::system::error_code rec = co_await ReadMore();
+    idle_ = false;
     if (rec == asio::error::message_size) {
       co_await AnswerError(431, "");
       co_return ReadOutcome::kAnswered;
@@ -1586,10 +1614,14 @@ asio::awaitable<void> Session::Serve() {
     bool linger = true;
     while (!dead_) {
       if (!first) {
+        if (draining()) break;  // the last answer was the last
         if (buffer_.size() == 0) {
           buffer_.shrink_to_fit();  // an idle connection holds no buffer
           ArmRead(After(idle));
-          if (co_await WaitReadable()) {
+          idle_ = true;
+          const boost::system::error_code wec = co_await WaitReadable();
+          idle_ = false;
+          if (wec) {
             linger = false;
             break;
           }
@@ -1669,8 +1701,7 @@ asio::awaitable<void> Session::Serve() {
     log::Plain("http: connection " + remote_ + ": " + e.what());
   }
   Kill("closed");
-  std::lock_guard lock(server_.sessions_mu);
-  server_.sessions.erase(this);
+  server_.SessionEnded(this);
 }
 
 // Splits "host:port" as Go's net.SplitHostPort does.
@@ -1807,19 +1838,66 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
       break;
     }
     delay = std::chrono::milliseconds(0);
+    if (stopping.load()) {
+      serve_err = base::New("http: Server closed");
+      break;  // accepted as the server stopped: closed unanswered
+    }
     boost::system::error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
     auto session = std::make_shared<Session>(*this, std::move(socket), ioc);
     {
       std::lock_guard lock(sessions_mu);
       sessions.emplace(session.get(), session);
+      open_connections.fetch_add(1, std::memory_order_relaxed);
     }
     asio::co_spawn(session->executor(), Session::Run(session), asio::detached);
   }
   boost::system::error_code cec;
   acceptor.close(cec);
+  if (draining.load()) co_await Drain();
   StopSessions();
   keep_running.clear();
+}
+
+asio::awaitable<void> ServerCore::Drain() {
+  DrainSessions();
+  while (true) {
+    {
+      std::lock_guard lock(sessions_mu);
+      if (sessions.empty()) break;
+    }
+    if (Clock::now() >= drain_deadline) break;
+    // Woken early by the last session's end and by a shorter drain.
+    drain_timer.expires_at(drain_deadline);
+    co_await drain_timer.async_wait(kUseTuple);
+  }
+}
+
+void ServerCore::DrainSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(sessions_mu);
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) {
+    asio::post(s->executor(), [s] { s->BeginDrain(); });
+  }
+}
+
+void ServerCore::SessionEnded(Session* s) {
+  bool last = false;
+  {
+    std::lock_guard lock(sessions_mu);
+    if (sessions.erase(s) > 0) {
+      open_connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+    last = sessions.empty();
+  }
+  if (last && draining.load()) {
+    asio::post(*iocs[0], [this] { drain_timer.cancel(); });
+  }
 }
 
 void ServerCore::MakeSources() {
@@ -1945,22 +2023,31 @@ base::Error HttpServer::ListenAndServe(
   return impl_->serve_err ? impl_->serve_err : base::New("http: Server closed");
 }
 
-void HttpServer::Shutdown() {
-  if (impl_->stopping.exchange(true)) return;
-  asio::post(*impl_->iocs[0], [impl = impl_.get()] {
-    boost::system::error_code ec;
-    impl->acceptor.cancel(ec);
-    impl->acceptor.close(ec);
+void HttpServer::Shutdown() { Shutdown(std::chrono::nanoseconds::zero()); }
+
+void HttpServer::Shutdown(std::chrono::nanoseconds drain) {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline =
+      drain > std::chrono::nanoseconds::zero()
+          ? now + std::chrono::duration_cast<Clock::duration>(drain)
+          : now;
+  ServerCore* impl = impl_.get();
+  impl->draining.store(true);
+  const bool first = !impl->stopping.exchange(true);
+  asio::post(*impl->iocs[0], [impl, deadline, first] {
+    if (deadline < impl->drain_deadline) impl->drain_deadline = deadline;
+    impl->drain_timer.cancel();  // a waiting drain looks at the new deadline
+    if (first) {
+      boost::system::error_code ec;
+      impl->acceptor.cancel(ec);
+      impl->acceptor.close(ec);
+    }
   });
 }
 
-// Placeholder until the drain is built: stops at once.
-void HttpServer::Shutdown(std::chrono::nanoseconds drain) {
-  (void)drain;
-  Shutdown();
+size_t HttpServer::OpenConnections() const {
+  return impl_->open_connections.load(std::memory_order_relaxed);
 }
-
-size_t HttpServer::OpenConnections() const { return 0; }
 
 void RaiseOpenFileLimit() {
   rlimit rl{};

@@ -60,6 +60,13 @@ class TestServer {
     }
     return err_;
   }
+  HttpServer& server() { return *server_; }
+  // Waits for ListenAndServe to return (after a Shutdown) and gives its
+  // result.
+  base::Error Join() {
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
 
  private:
   std::unique_ptr<HttpServer> server_;
@@ -1219,6 +1226,61 @@ TEST(ServerTest, ListenFailuresAreReported) {
     EXPECT_FALSE(listening);
     EXPECT_EQ(err.Text(), c.error);
   }
+}
+
+// Graceful stop: an answer in progress is completed (and closes its
+// connection), idle connections close at once, and the drain limit ends
+// what does not finish.
+TEST(ServerTest, GracefulShutdownFinishesAnswersInFlightWithinTheDrain) {
+  Event started, release;
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/slow") {
+      started.Set();
+      release.Wait(20s);
+    }
+    Echo(w, r);
+  });
+  TestServer s(std::move(o));
+  Client idle(s.port()), busy(s.port());
+  ASSERT_TRUE(idle.Do("GET", "/first"));
+  ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(started.Wait());
+  EXPECT_EQ(s.server().OpenConnections(), 2u);
+
+  s.server().Shutdown(30s);
+  EXPECT_TRUE(idle.WaitClosed(5s));  // far within the drain
+  EXPECT_FALSE(Client(s.port(), 1s).Do("GET", "/late"));  // no more accepts
+  release.Set();
+  std::optional<Response> r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /slow");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed(5s));
+  base::Error err = s.Join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "http: Server closed");
+  EXPECT_EQ(s.server().OpenConnections(), 0u);
+}
+
+TEST(ServerTest, GracefulShutdownEndsAtTheDrainLimit) {
+  Event started, release;
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    started.Set();
+    release.Wait(20s);
+    Echo(w, r);
+  });
+  TestServer s(std::move(o));
+  Client busy(s.port());
+  ASSERT_TRUE(busy.SendRequest("GET", "/stuck"));
+  ASSERT_TRUE(started.Wait());
+  s.server().Shutdown(200ms);
+  base::Error err = s.Join();  // while the handler is still stuck
+  EXPECT_FALSE(release.IsSet());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "http: Server closed");
+  EXPECT_FALSE(busy.Read());  // closed without an answer
+  release.Set();
 }
 
 TEST(ServerTest, ShutdownEndsListenAndServe) {
