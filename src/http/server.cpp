@@ -34,6 +34,9 @@
 #include <boost/beast/http.hpp>
 
 #include "base/cpu.h"
+#include "http/internal/framing.h"
+#include "http/internal/sendfile_store.h"
+#include "http/internal/socket_writer.h"
 #include "http/internal/unsent_budget.h"
 #include "http/request_parser.h"
 #include "http/trace.h"
@@ -42,6 +45,11 @@
 
 namespace site::http {
 namespace {
+
+using internal::BodyAllowedForStatus;
+using internal::HasToken;
+using internal::HttpDate;
+using internal::StatusLine;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -160,78 +168,6 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-// Whether the comma-separated header value `v` holds `token`.
-bool HasToken(std::string_view v, std::string_view token) {
-  while (!v.empty()) {
-    size_t comma = v.find(',');
-    std::string_view t = v.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-      t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-      t.remove_suffix(1);
-    if (AsciiEqualFold(t, token)) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool BodyAllowedForStatus(int status) {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", made once per second and thread.
-const std::string& HttpDate(std::time_t t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
-                                          "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
-                                            "May", "Jun", "Jul", "Aug",
-                                            "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_at = -1;
-  thread_local std::string cached;
-  if (t != cached_at) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                  kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached = buf;
-    cached_at = t;
-  }
-  return cached;
-}
-
-std::string MakeStatusLine(int version, int code) {
-  std::string line = version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  line += std::to_string(code);
-  line += ' ';
-  std::string_view text = StatusText(code);
-  if (text.empty()) {
-    line += "status code " + std::to_string(code);
-  } else {
-    line += text;
-  }
-  line += "\r\n";
-  return line;
-}
-
-// The status line of every code from 100 to 999, made once.
-const std::string& StatusLine(int version, int code) {
-  struct Lines {
-    std::array<std::string, 900> v11, v10;
-    Lines() {
-      for (int c = 100; c <= 999; ++c) {
-        v11[c - 100] = MakeStatusLine(11, c);
-        v10[c - 100] = MakeStatusLine(10, c);
-      }
-    }
-  };
-  static const Lines lines;
-  return (version >= 11 ? lines.v11 : lines.v10)[code - 100];
-}
-
 std::string PeerText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -340,19 +276,8 @@ struct ServerCore {
   asio::steady_timer drain_timer;
   std::atomic<size_t> open_connections{0};
   base::Error serve_err;  // written by the accept task before it ends
-  // Copies of ServerOptions::sendfile_sources in one memory file, sorted
-  // by address; empty when the memory file could not be made.
-  struct Source {
-    const char* begin;
-    size_t size;
-    off_t offset;  // in `sources_fd`
-  };
-  std::vector<Source> sources;
-  // The file's descriptors: one file description per I/O context, so that
-  // the threads' sendfile calls do not share (and bounce) one description's
-  // reference count; all of them sources_fd when /proc cannot reopen it.
-  int sources_fd = -1;
-  std::vector<int> source_fds;
+  // The sendfile sources' copy (see ServerOptions::sendfile_sources).
+  internal::SendfileStore sources;
   std::unique_ptr<internal::WorkerPool> pool;
 
   explicit ServerCore(ServerOptions o)
@@ -363,8 +288,8 @@ struct ServerCore {
                                                    : kDefaultMaxConnUnsent),
         iocs(MakeContexts(opts)),
         acceptor(*iocs[0]),
-        drain_timer(*iocs[0]) {
-    MakeSources();
+        drain_timer(*iocs[0]),
+        sources(opts.sendfile_sources, iocs.size()) {
     int workers = opts.max_workers > 0 ? opts.max_workers : kDefaultMaxWorkers;
     int active = opts.active_workers != 0 ? opts.active_workers
                                           : kActiveWorkersPerCpu * UsableCpus();
@@ -372,40 +297,10 @@ struct ServerCore {
                                                   active, kWorkerStall);
   }
 
-  ~ServerCore() {
-    for (int fd : source_fds) {
-      if (fd != sources_fd) ::close(fd);
-    }
-    if (sources_fd >= 0) ::close(sources_fd);
-  }
-
-  // The sources' descriptor for connections of I/O context `ioc`.
-  int SourceFd(size_t ioc) const {
-    return ioc < source_fds.size() ? source_fds[ioc] : sources_fd;
-  }
-
-  // Where `bytes` lie in the sources' file: false when they are not wholly
-  // inside one source. *fd is SourceFd(ioc).
-  bool FindSource(std::string_view bytes, size_t ioc, int* fd,
-                  off_t* offset) const {
-    if (sources.empty() || bytes.empty()) return false;
-    auto it = std::upper_bound(
-        sources.begin(), sources.end(), bytes.data(),
-        [](const char* p, const Source& s) { return p < s.begin; });
-    if (it == sources.begin()) return false;
-    --it;
-    const size_t at = static_cast<size_t>(bytes.data() - it->begin);
-    if (at > it->size || bytes.size() > it->size - at) return false;
-    *fd = SourceFd(ioc);
-    *offset = it->offset + static_cast<off_t>(at);
-    return true;
-  }
-
   base::Error Listen();
   asio::awaitable<void> AcceptLoop();
   // Waits until every session has ended or the drain deadline passed.
   asio::awaitable<void> Drain();
-  void MakeSources();
   void StopSessions();
   // Lets every session finish its answer in progress, closing idle ones.
   void DrainSessions();
@@ -478,7 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& remote() const { return remote_; }
   const internal::UnsentBudget& unsent() const { return server_.unsent; }
   bool FindSource(std::string_view bytes, int* fd, off_t* offset) const {
-    return server_.FindSource(bytes, ioc_, fd, offset);
+    return server_.sources.Find(bytes, ioc_, fd, offset);
   }
   const ServerOptions& options() const { return server_.opts; }
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -668,109 +563,6 @@ void GiveSpareBuffer(std::string& buf) {
   t_spare_buffer.swap(buf);
 }
 
-// The server's changes to the handler's fields, kept beside them rather
-// than made in them, so that the handler's own fields stay as it set them.
-// Only the few fields the server manages are read and changed: Set
-// replaces every field of the name by one at the end (as Header::Set
-// does), Del removes them. The values must outlive the edits.
-class FieldEdits {
- public:
-  enum Field {
-    kContentLength,
-    kConnection,
-    kContentType,
-    kContentEncoding,
-    kDate,
-    kTransferEncoding,
-    kFields
-  };
-
-  explicit FieldEdits(const Header& fields) : fields_(fields) {
-    for (const auto& [name, value] : fields.Fields()) {
-      const int f = Which(name);
-      if (f >= 0 && !state_[f].present) {
-        state_[f].present = true;
-        state_[f].value = value;
-      }
-    }
-  }
-
-  // The first value, or the empty text.
-  std::string_view Get(Field f) const { return state_[f].value; }
-  bool Has(Field f) const { return state_[f].present; }
-  void Set(Field f, std::string_view value) {
-    state_[f] = {value, true, true, ++sets_};
-  }
-  void Del(Field f) {
-    if (state_[f].present) state_[f] = {{}, false, true, 0};
-  }
-
-  // The fields with the edits, as Header::AppendWireFormat writes them.
-  void AppendWireFormat(std::string& out) const {
-    std::array<std::string_view, kFields> edited;
-    std::array<int, kFields> set;
-    size_t n_edited = 0, n_set = 0;
-    for (int f = 0; f < kFields; ++f) {
-      if (!state_[f].edited) continue;
-      edited[n_edited++] = kNames[f];
-      if (state_[f].present) set[n_set++] = f;
-    }
-    fields_.AppendWireFormat(out, {edited.data(), n_edited});
-    for (size_t i = 1; i < n_set; ++i) {  // by the order of the last Set
-      for (size_t k = i;
-           k > 0 && state_[set[k - 1]].order > state_[set[k]].order; --k) {
-        std::swap(set[k - 1], set[k]);
-      }
-    }
-    for (size_t i = 0; i < n_set; ++i) {
-      Header::AppendWireField(out, kNames[set[i]], state_[set[i]].value);
-    }
-  }
-
- private:
-  static constexpr std::array<std::string_view, kFields> kNames = {
-      "Content-Length",   "Connection", "Content-Type",
-      "Content-Encoding", "Date",       "Transfer-Encoding"};
-
-  static int Which(std::string_view name) {
-    int f;
-    switch (name.size()) {
-      case 4:
-        f = kDate;
-        break;
-      case 10:
-        f = kConnection;
-        break;
-      case 12:
-        f = kContentType;
-        break;
-      case 14:
-        f = kContentLength;
-        break;
-      case 16:
-        f = kContentEncoding;
-        break;
-      case 17:
-        f = kTransferEncoding;
-        break;
-      default:
-        return -1;
-    }
-    return name == kNames[f] ? f : -1;
-  }
-
-  struct State {
-    std::string_view value;
-    bool present = false;
-    bool edited = false;
-    unsigned order = 0;
-  };
-
-  const Header& fields_;
-  std::array<State, kFields> state_;
-  unsigned sets_ = 0;
-};
-
 // Logs a refused answer, at most once a second for the whole process with
 // the count of refusals since the last line.
 void LogRefusal(const std::string& remote,
@@ -936,93 +728,29 @@ class ConnWriter final : public ResponseWriter {
   // written now that follows the buffered bytes (for sniffing the type).
   void ComposeHead(bool final, std::string_view next = {}) {
     head_sent_ = true;
-    // The handler may still call header(): it must see its own fields, not
-    // those the server adds, which are kept aside.
-    FieldEdits h(sent_);
-    const std::string_view p = buf_;
-    const std::string_view te = h.Get(FieldEdits::kTransferEncoding);
-    const bool has_te = !te.empty();
-
-    char length[24];
-    if (final && BodyAllowedForStatus(status_) && !has_te &&
-        !h.Has(FieldEdits::kContentLength) && (!is_head_ || !p.empty())) {
-      content_length_ = static_cast<int64_t>(p.size());
-      auto [end, ec] = std::to_chars(length, length + sizeof length, p.size());
-      h.Set(FieldEdits::kContentLength, std::string_view(length, end));
-    }
-    bool has_cl = content_length_ != -1;
-
-    if (wants10_keep_alive_ &&
-        (is_head_ || has_cl || !BodyAllowedForStatus(status_))) {
-      if (!h.Has(FieldEdits::kConnection))
-        h.Set(FieldEdits::kConnection, "keep-alive");
-    } else if (version_ < 11 || wants_close_) {
-      close_after_ = true;
-    }
-    if (AsciiEqualFold(h.Get(FieldEdits::kConnection), "close"))
-      close_after_ = true;
     if (session_.draining()) close_after_ = true;  // the server stops
-    if (request_close_) {
-      h.Del(FieldEdits::kConnection);
-      h.Set(FieldEdits::kConnection, "close");
-    }
-
-    if (BodyAllowedForStatus(status_)) {
-      if (!h.Has(FieldEdits::kContentType) &&
-          h.Get(FieldEdits::kContentEncoding).empty() && !has_te &&
-          (!p.empty() || !next.empty())) {
-        // The type is told by the first bytes of the body, buffered or not.
-        constexpr size_t kSniffLen = 512;
-        std::string first(p.substr(0, kSniffLen));
-        if (first.size() < kSniffLen) {
-          first.append(next.substr(0, kSniffLen - first.size()));
-        }
-        h.Set(FieldEdits::kContentType, DetectContentType(first));
-      }
-    } else {
-      if (status_ == 304) h.Del(FieldEdits::kContentType);
-      h.Del(FieldEdits::kContentLength);
-      h.Del(FieldEdits::kTransferEncoding);
-      has_cl = false;
-    }
-    if (!h.Has(FieldEdits::kDate))
-      h.Set(FieldEdits::kDate, HttpDate(std::time(nullptr)));
-
-    if (has_cl && has_te && !AsciiEqualFold(te, "identity")) {
-      h.Del(FieldEdits::kContentLength);
-      content_length_ = -1;
-      has_cl = false;
-    }
-    if (is_head_ || !BodyAllowedForStatus(status_)) {
-      h.Del(FieldEdits::kTransferEncoding);
-    } else if (has_cl) {
-      h.Del(FieldEdits::kTransferEncoding);
-    } else if (version_ >= 11) {
-      if (AsciiEqualFold(te, "identity")) {
-        close_after_ = true;
-        h.Del(FieldEdits::kTransferEncoding);
-      } else {
-        chunking_ = true;
-        h.Set(FieldEdits::kTransferEncoding, "chunked");
-      }
-    } else {
-      close_after_ =
-          true;  // HTTP/1.0: the end of the body is the end of the connection
-      h.Del(FieldEdits::kTransferEncoding);
-    }
-    if (chunking_) h.Del(FieldEdits::kContentLength);
-    if (close_after_ && !HasToken(h.Get(FieldEdits::kConnection), "close")) {
-      h.Del(FieldEdits::kConnection);
-      if (version_ >= 11) h.Set(FieldEdits::kConnection, "close");
-    }
-
     if (head_.capacity() < kHeadBytes) {
       head_.swap(t_spare_head);
       head_.reserve(kHeadBytes);
     }
-    head_ += StatusLine(version_, status_);
-    h.AppendWireFormat(head_);
-    head_ += "\r\n";
+    internal::HeadInput in;
+    in.version = version_;
+    in.is_head = is_head_;
+    in.status = status_;
+    in.fields = &sent_;
+    in.content_length = content_length_;
+    in.buffered = buf_;
+    in.next = next;
+    in.final = final;
+    in.wants_close = wants_close_;
+    in.wants10_keep_alive = wants10_keep_alive_;
+    in.request_close = request_close_;
+    in.close_after = close_after_;
+    in.date = HttpDate(std::time(nullptr));
+    const internal::HeadOutput framed = internal::FrameHead(in, head_);
+    chunking_ = framed.chunking;
+    close_after_ = framed.close_after;
+    content_length_ = framed.content_length;
   }
 
   // Writes the head (when not yet written) and `a` + `b` as body bytes.
@@ -1261,59 +989,19 @@ base::Error Session::WriteFromWorker(
   // block. Behind bytes still queued, everything is queued, in order.
   size_t sent = 0;
   if (!writing_) {
-    std::array<iovec, 8> iov;
-    const size_t count = std::min(buffers.size(), iov.size());
-    size_t direct = 0;
-    for (size_t i = 0; i < count; ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers[i].data());
-      iov[i].iov_len = buffers[i].size();
-      direct += buffers[i].size();
-    }
-    const int fd = socket_.native_handle();
-    bool use_file = stable_last && count == buffers.size() && count > 0;
-    size_t first = 0;
-    while (sent < direct) {
-      ssize_t n;
-      if (use_file && first == count - 1) {
-        off_t off = file_off + static_cast<off_t>(buffers[count - 1].size() -
-                                                  iov[first].iov_len);
-        n = ::sendfile(fd, file_fd, &off, iov[first].iov_len);
+    const internal::SendResult r = internal::SendNow(
+        socket_.native_handle(), buffers, stable_last ? file_fd : -1, file_off);
+    if (r.error != 0) {
+      lock.unlock();
+      if (inline_) {
+        Kill("write failed");  // already on the strand
       } else {
-        msghdr msg{};
-        msg.msg_iov = iov.data() + first;
-        msg.msg_iovlen = count - first - (use_file ? 1 : 0);
-        n = ::sendmsg(fd, &msg,
-                      MSG_NOSIGNAL | MSG_DONTWAIT | (use_file ? MSG_MORE : 0));
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->Kill("write failed"); });
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0 && use_file) {
-        use_file = false;  // the memory file failed us: send from memory
-        continue;
-      }
-      if (n < 0) {
-        const int e = errno;
-        lock.unlock();
-        if (inline_) {
-          Kill("write failed");  // already on the strand
-        } else {
-          asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            self->Kill("write failed");
-          });
-        }
-        return base::New("write: " + LowerFirst(std::strerror(e)));
-      }
-      sent += static_cast<size_t>(n);
-      size_t left = static_cast<size_t>(n);
-      while (first < count && left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        ++first;
-      }
-      if (first < count) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
+      return base::New("write: " + LowerFirst(std::strerror(r.error)));
     }
+    sent = r.sent;
   }
   for (size_t i = 0; i < buffers.size(); ++i) {
     const asio::const_buffer& b = buffers[i];
@@ -1897,49 +1585,6 @@ void ServerCore::SessionEnded(Session* s) {
   }
   if (last && draining.load()) {
     asio::post(*iocs[0], [this] { drain_timer.cancel(); });
-  }
-}
-
-void ServerCore::MakeSources() {
-  if (opts.sendfile_sources.empty()) return;
-  // An unnamed file on a disk file system, where the kernel splices a
-  // file's cached pages to a socket in batches; a memory file (shmem looks
-  // each page up by itself) when there is none. Nothing is left behind
-  // either way.
-  int fd = ::open("/var/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) fd = ::memfd_create("site-http-sources", MFD_CLOEXEC);
-  if (fd < 0) return;  // answers are sent from memory then
-  // Each source starts on a page of its own, so that an answer takes no
-  // more pages than its size needs.
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const off_t align = page > 0 ? static_cast<off_t>(page) : 4096;
-  std::vector<Source> made;
-  off_t offset = 0;
-  for (std::string_view src : opts.sendfile_sources) {
-    if (src.empty()) continue;
-    size_t done = 0;
-    while (done < src.size()) {
-      ssize_t n = ::pwrite(fd, src.data() + done, src.size() - done,
-                           offset + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      done += static_cast<size_t>(n);
-    }
-    made.push_back({src.data(), src.size(), offset});
-    offset += static_cast<off_t>(src.size());
-    offset = (offset + align - 1) / align * align;
-  }
-  std::sort(made.begin(), made.end(),
-            [](const Source& a, const Source& b) { return a.begin < b.begin; });
-  sources = std::move(made);
-  sources_fd = fd;
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  for (size_t i = 0; i < iocs.size(); ++i) {
-    const int own = i == 0 ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    source_fds.push_back(own >= 0 ? own : fd);
   }
 }
 
