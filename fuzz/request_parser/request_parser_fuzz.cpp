@@ -127,9 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n1 = ours.put(boost::asio::buffer(pending), ec1);
     const size_t n2 = theirs.put(boost::asio::buffer(pending), ec2);
     if (ec2 == bhttp::error::buffer_overflow) return 0;  // no such string
-    if (ec1 == bhttp::error::bad_transfer_encoding &&
-        (!ec2 || ec2 == bhttp::error::need_more) && theirs.is_header_done()) {
-      Check(OtherCoding(theirs.get()));
+    if (ec1 == bhttp::error::bad_transfer_encoding && ec2 != ec1) {
+      // Refused at the end of the head: Beast's parser, past the same
+      // head, must have seen a coding other than plain "chunked" (it may
+      // have gone on into the body, or failed there).
+      Check(theirs.is_header_done() && OtherCoding(theirs.get()));
       return 0;
     }
     Check(n1 == n2);
