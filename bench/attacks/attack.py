@@ -5,7 +5,8 @@ A prober asks for PROBE (a page) every 100 ms, each request on a
 connection of its own with a 10 s time-out, while the attack runs:
 
   slow     N sockets with a 4 KiB receive buffer ask for TARGET and never
-           read; they are closed when the phase ends.
+           read (all at once, or spread over RAMP seconds); they are
+           closed when the phase ends.
   missing  N sockets ask for missing pages (TARGET followed by a number);
            a socket that got its answer asks again on a new connection.
   none     nothing besides the prober.
@@ -65,11 +66,16 @@ def connect(port, rcvbuf=None):
     return s
 
 
-def slow_readers(port, target, n, stop):
+def slow_readers(port, target, n, stop, ramp):
     socks = []
-    for _ in range(n):
+    start = time.monotonic()
+    for i in range(n):
         if stop.is_set():
             break
+        if ramp > 0:
+            delay = start + ramp * i / n - time.monotonic()
+            if delay > 0 and stop.wait(delay):
+                break
         try:
             s = connect(port, rcvbuf=4096)
             s.sendall(request_bytes(target))
@@ -123,6 +129,7 @@ def main():
     ap.add_argument("--n", type=int, default=600)
     ap.add_argument("--probe", default="/de/")
     ap.add_argument("--name", default="phase")
+    ap.add_argument("--ramp", type=float, default=0)
     a = ap.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -131,7 +138,7 @@ def main():
     stop = threading.Event()
     attack = None
     if a.mode == "slow":
-        attack = threading.Thread(target=slow_readers, args=(a.port, a.target, a.n, stop))
+        attack = threading.Thread(target=slow_readers, args=(a.port, a.target, a.n, stop, a.ramp))
     elif a.mode == "missing":
         attack = threading.Thread(target=missing_pages, args=(a.port, a.target, a.n, stop))
     if attack:

@@ -23,6 +23,7 @@
 #   bench/attacks/run.sh                     # every phase, 20 s each
 #   PHASES="baseline slow-readers" bench/attacks/run.sh
 #   SECONDS_PER_PHASE=10 SITE=build-mine/site bench/attacks/run.sh
+#   RAMP=20 PHASES=slow-readers bench/attacks/run.sh   # readers over 20 s
 #
 # The site runs under taskset on SITE_CORES (0,1) and sizes itself from
 # them; the stores on STORE_CORES (0,1), the clients on CLIENT_CORES
@@ -47,6 +48,7 @@ fi
 SECONDS_PER_PHASE=${SECONDS_PER_PHASE:-20}
 PHASES=${PHASES:-baseline slow-readers redis-stopped redis-killed dav-stopped}
 ATTACKERS=${ATTACKERS:-600}
+RAMP=${RAMP:-0}  # seconds over which the slow readers arrive (0: at once)
 KEEP=${KEEP:-0}
 
 for tool in redis-server redis-cli lighttpd curl convert taskset python3; do
@@ -177,7 +179,7 @@ echo "bench/attacks: site on 127.0.0.1:$site_port (cores $SITE_CORES), large ren
 phase() { # name mode target
   taskset -c "$CLIENT_CORES" python3 bench/attacks/attack.py --port "$site_port" \
     --pid "$site_pid" --seconds "$SECONDS_PER_PHASE" --mode "$2" --target "$3" \
-    --n "$ATTACKERS" --name "$1"
+    --n "$ATTACKERS" --ramp "$RAMP" --name "$1"
   kill -0 "$site_pid" 2>/dev/null || {
     echo "bench/attacks: the site ended during $1; its log: $site_log" >&2
     KEEP=1
