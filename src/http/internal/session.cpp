@@ -62,7 +62,7 @@ void Session::Kill(std::string_view reason) {
   {
     // Under the lock: a worker sending directly must never see the
     // descriptor closed (and perhaps reused) beneath it.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -80,11 +80,11 @@ void Session::Kill(std::string_view reason) {
   }
   server_.unsent.Give(dropped);
   server_.unsent.WakeAll();  // a worker waiting for room sees the close
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
-bool Session::Enqueue(std::unique_lock<std::mutex>& lock, const char* p,
-                      size_t n, bool stable, size_t* prepaid) {
+bool Session::Enqueue(base::MutexLock& lock, const char* p, size_t n,
+                      bool stable, size_t* prepaid) {
   if (stable) {
     out_.push_back({{}, p, n});
   } else {
@@ -94,7 +94,7 @@ bool Session::Enqueue(std::unique_lock<std::mutex>& lock, const char* p,
       if (!inline_) {
         // Over its share the connection's writer waits for the client,
         // at most until the write deadline closes the connection.
-        cv_.wait(lock, [&] { return closed_ || out_owned_ + piece <= share; });
+        while (!closed_ && out_owned_ + piece > share) cv_.Wait(lock);
         if (closed_) return false;
       }
       if (*prepaid >= piece) {
@@ -102,10 +102,10 @@ bool Session::Enqueue(std::unique_lock<std::mutex>& lock, const char* p,
       } else if (inline_ || out_owned_ + piece <= kSmallUnsent) {
         server_.unsent.Charge(piece);
       } else {
-        lock.unlock();
+        lock.Unlock();
         const bool taken =
             server_.unsent.Take(piece, Clock::time_point::max(), &gone_);
-        lock.lock();
+        lock.Lock();
         if (!taken) return false;
         if (closed_) {
           server_.unsent.Give(piece);
@@ -163,11 +163,8 @@ base::Error Session::WriteFromWorker(
       }
     }
   }
-  std::unique_lock lock(mu_);
-  auto closed_error = [&] {
-    return base::New("http: connection closed (" + close_reason_ + ")");
-  };
-  if (closed_) return closed_error();
+  base::MutexLock lock(mu_);
+  if (closed_) return ClosedError();
   // Most answers fit the socket's send buffer: send them from this thread
   // without waiting for the strand, and queue only a rest that would
   // block. Behind bytes still queued, everything is queued, in order.
@@ -176,7 +173,7 @@ base::Error Session::WriteFromWorker(
     const internal::SendResult r = internal::SendNow(
         socket_.native_handle(), buffers, stable_last ? file_fd : -1, file_off);
     if (r.error != 0) {
-      lock.unlock();
+      lock.Unlock();
       if (inline_) {
         Kill("write failed");  // already on the strand
       } else {
@@ -196,7 +193,7 @@ base::Error Session::WriteFromWorker(
     const bool stable = stable_last && i + 1 == buffers.size();
     if (!Enqueue(lock, static_cast<const char*>(b.data()) + sent,
                  b.size() - sent, stable, &prepaid)) {
-      return closed_error();
+      return ClosedError();
     }
     sent = 0;
   }
@@ -205,7 +202,7 @@ base::Error Session::WriteFromWorker(
 
 void Session::WriteQueued() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (dead_ || out_.empty()) {
       writing_ = false;
       Wake();
@@ -218,9 +215,10 @@ void Session::WriteQueued() {
     }
     in_flight_ = write_bufs_.size();
   }
+  // write_bufs_ belongs to the strand: its size is the chunks in flight.
   asio::async_write(
       socket_, write_bufs_,
-      [self = shared_from_this(), n = in_flight_](
+      [self = shared_from_this(), n = write_bufs_.size()](
           boost::system::error_code ec, size_t) { self->WriteDone(ec, n); });
 }
 
@@ -228,7 +226,7 @@ void Session::WriteDone(boost::system::error_code ec, size_t chunks) {
   size_t given = 0;
   bool more = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (size_t i = 0; i < chunks && !out_.empty(); ++i) {
       given += out_.front().owned.size();
       out_.pop_front();
@@ -243,7 +241,7 @@ void Session::WriteDone(boost::system::error_code ec, size_t chunks) {
     writing_ = more;
   }
   server_.unsent.Give(given);
-  cv_.notify_all();
+  cv_.SignalAll();
   if (ec) {
     Kill("write failed");
     return;

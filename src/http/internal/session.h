@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <array>
-#include <condition_variable>
 #include <deque>
 #include <span>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "http/http.h"
 #include "http/internal/server_core.h"
 
@@ -135,16 +135,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteQueued();
   void WriteDone(boost::system::error_code ec, size_t chunks);
   // Whether queued bytes wait for the socket (on the strand).
-  bool WritePending() {
-    std::lock_guard lock(mu_);
+  bool WritePending() SITE_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return writing_;
   }
   // Queues `n` bytes at `p` (under mu_, which `lock` holds); copies them
   // unless `stable`. Copies are paid from `*prepaid` (bytes already
   // counted in the budget) as far as it goes. Returns false when the
   // connection closed meanwhile.
-  bool Enqueue(std::unique_lock<std::mutex>& lock, const char* p, size_t n,
-               bool stable, size_t* prepaid);
+  base::Error ClosedError() const SITE_REQUIRES(mu_) {
+    return base::New("http: connection closed (" + close_reason_ + ")");
+  }
+  bool Enqueue(base::MutexLock& lock, const char* p, size_t n, bool stable,
+               size_t* prepaid)
+      // The caller's lock is let go of around the wait for the budget,
+      // which the analysis cannot follow through a lock passed in.
+      SITE_REQUIRES(mu_) SITE_NO_THREAD_SAFETY_ANALYSIS;
   asio::awaitable<void> LingerClose();
   void StartBackgroundRead();
 
@@ -254,11 +260,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<base::CancelSignal> signal_;
 
   // Shared with the worker thread.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;            // set after the socket is closed
-  std::atomic<bool> gone_{false};  // closed_, for waits outside mu_
-  std::string close_reason_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool closed_ SITE_GUARDED_BY(mu_) = false;  // set after the socket is closed
+  std::atomic<bool> gone_{false};             // closed_, for waits outside mu_
+  std::string close_reason_ SITE_GUARDED_BY(mu_);
   // The bytes waiting for the socket, in order; the first in_flight_ are
   // in the strand's write. `owned` holds the copy, empty for stable bytes.
   struct Chunk {
@@ -266,10 +272,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const char* data;
     size_t size;
   };
-  std::deque<Chunk> out_;
-  size_t in_flight_ = 0;
-  size_t out_owned_ = 0;  // copied bytes in out_, counted in the budget
-  bool writing_ = false;  // out_ is not empty: the strand writes it
+  std::deque<Chunk> out_ SITE_GUARDED_BY(mu_);
+  size_t in_flight_ SITE_GUARDED_BY(mu_) = 0;
+  size_t out_owned_ SITE_GUARDED_BY(mu_) =
+      0;  // copied bytes in out_, counted in the budget
+  bool writing_ SITE_GUARDED_BY(mu_) =
+      false;  // out_ is not empty: the strand writes it
   std::vector<asio::const_buffer> write_bufs_;  // of the strand's write
   // While an inline handler runs on the strand: its writes never wait.
   bool inline_ = false;

@@ -20,7 +20,7 @@ bool UnsentBudget::Take(size_t n, Clock::time_point deadline,
     return false;
   };
   if (try_once()) return true;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool ok = false;
   while (true) {
@@ -30,8 +30,8 @@ bool UnsentBudget::Take(size_t n, Clock::time_point deadline,
     }
     if (gone && gone->load(std::memory_order_acquire)) break;
     if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock);
-    } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      cv_.Wait(lock);
+    } else if (!cv_.WaitUntil(lock, deadline)) {
       ok = try_once();
       break;
     }
@@ -49,8 +49,8 @@ void UnsentBudget::Give(size_t n) {
 void UnsentBudget::WakeAll() {
   // Under the lock: a waiter between its check and its wait holds it, so
   // the wake-up cannot fall between the two.
-  std::lock_guard lock(mu_);
-  cv_.notify_all();
+  base::MutexLock lock(mu_);
+  cv_.SignalAll();
 }
 
 }  // namespace site::http::internal

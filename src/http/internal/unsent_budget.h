@@ -18,9 +18,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace site::http::internal {
 
@@ -51,8 +51,8 @@ class UnsentBudget {
   const size_t limit_;
   std::atomic<size_t> held_{0};
   std::atomic<int> waiters_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;  // only for the waits: the count is atomic
+  base::CondVar cv_;
 };
 
 }  // namespace site::http::internal
