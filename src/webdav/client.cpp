@@ -1,6 +1,9 @@
 #include "webdav/client.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -311,6 +314,9 @@ struct Handle {
   CURLM* multi = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   Clock::time_point idle_since;
+  // The sockets libcurl opened for this handle and has not closed.
+  std::vector<int> sockets;
+
   ~Handle() {
     // The multi handle first: it closes the connection the easy handle's
     // settings opened.
@@ -336,6 +342,18 @@ struct Waker {
   CURLM* multi;
   std::atomic<bool> fired{false};
 };
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Handle*>(user)->sockets.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Handle*>(user)->sockets, fd);
+  return ::close(fd);
+}
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -446,19 +464,38 @@ struct Client::Impl {
     return options.base_url + EncodePath(path);
   }
 
-  // Takes idle handles unused for idle_handle_timeout out of the pool.
-  // Under mu.
-  void TakeExpired(Clock::time_point now,
+  // Takes out of the pool the idle handles unused for idle_handle_timeout
+  // and, when `sweep`, those whose connection the server closed (a socket
+  // of an idle handle with something to read: end of stream, a reset, or
+  // bytes nobody asked for). Under mu.
+  void TakeExpired(Clock::time_point now, bool sweep,
                    std::vector<std::unique_ptr<Handle>>& out) {
-    // Idle handles are used last in, first out: the oldest lead.
-    size_t n = 0;
-    while (n < idle.size() &&
-           now - idle[n]->idle_since >= options.idle_handle_timeout) {
-      ++n;
+    std::vector<bool> dead(idle.size(), false);
+    if (sweep) {
+      std::vector<pollfd> fds;
+      std::vector<size_t> owner;
+      for (size_t i = 0; i < idle.size(); ++i) {
+        for (int fd : idle[i]->sockets) {
+          fds.push_back({fd, POLLIN | POLLRDHUP, 0});
+          owner.push_back(i);
+        }
+      }
+      if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+        for (size_t k = 0; k < fds.size(); ++k) {
+          if (fds[k].revents != 0) dead[owner[k]] = true;
+        }
+      }
     }
-    for (size_t i = 0; i < n; ++i) out.push_back(std::move(idle[i]));
-    idle.erase(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(n));
-    created -= static_cast<int>(n);
+    size_t kept = 0;
+    for (size_t i = 0; i < idle.size(); ++i) {
+      if (dead[i] || now - idle[i]->idle_since >= options.idle_handle_timeout) {
+        out.push_back(std::move(idle[i]));
+        --created;
+      } else {
+        idle[kept++] = std::move(idle[i]);
+      }
+    }
+    idle.resize(kept);
   }
 
   // A handle within handle_wait, or ErrOverloaded (ErrCancelled when ctx is
@@ -471,7 +508,7 @@ struct Client::Impl {
       const Clock::time_point deadline = Clock::now() + options.handle_wait;
       for (;;) {
         const Clock::time_point now = Clock::now();
-        TakeExpired(now, expired);
+        TakeExpired(now, false, expired);
         if (!idle.empty()) {
           h = std::move(idle.back());
           idle.pop_back();
@@ -516,7 +553,7 @@ struct Client::Impl {
         closed.push_back(std::move(h));
         --created;
       }
-      TakeExpired(now, closed);
+      TakeExpired(now, true, closed);
       cv.notify_one();
     }
   }
@@ -549,6 +586,10 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "site-webdav/1");
     if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &h);
   }
 
   // Runs the transfer set up on `h` until it ends, `ctx` is cancelled
