@@ -951,6 +951,123 @@ TEST_F(DavClientFaultTest, IdleConnectionsTheServerClosedAreNotKept) {
   EXPECT_EQ(client->Read("/p").value, "ok");
 }
 
+// One <response> of a multistatus, a file unless the href ends with "/".
+std::string DavResponse(const std::string& href,
+                        const std::string& displayname = "") {
+  const bool dir = !href.empty() && href.back() == '/';
+  std::string r =
+      "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>";
+  if (!displayname.empty())
+    r += "<d:displayname>" + displayname + "</d:displayname>";
+  r += dir ? "<d:resourcetype><d:collection/></d:resourcetype>"
+           : "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength>";
+  return r +
+         "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+         "</d:response>";
+}
+
+TEST_F(DavClientFaultTest, ListingsKeepOnlyEntriesOfTheFolder) {
+  constexpr std::string_view kDir = "/remote.php/dav/files/test/website/about";
+  const std::string dir(kDir);
+  std::string hostile;
+  testing::FakeHttpServer fake([&](const std::string&) {
+    std::string body = "<d:multistatus xmlns:d='DAV:'>" +
+                       DavResponse(dir + "/") + DavResponse(dir + "/ok.md") +
+                       hostile + DavResponse(dir + "/sub/") +
+                       "</d:multistatus>";
+    return testing::Script{Answer("207 Multi-Status", body)};
+  });
+  Options o;
+  o.base_url = fake.url("/remote.php/dav/files/test/website");
+  auto client = Open(o);
+  const std::string self_host = fake.url();
+  struct Case {
+    std::string label, response;
+    std::string kept;  // the entry's name when it is not hostile
+  };
+  const Case cases[] = {
+      // Shapes real servers write: kept.
+      {"escaped", DavResponse(dir + "/a%20b%C3%BC.md"), "a bü.md"},
+      {"lower-case escapes", DavResponse(dir + "/%c3%bc.md"), "ü.md"},
+      {"raw reserved", DavResponse(dir + "/Tom&amp;Jerry's+1;[x].md"),
+       "Tom&Jerry's+1;[x].md"},
+      {"full url", DavResponse(self_host + dir + "/full.md"), "full.md"},
+      {"escaped folder part",
+       DavResponse("/remote.php/dav/files/test/web%73ite/about/e.md"), "e.md"},
+      {"bad escape, displayname", DavResponse(dir + "/100%", "100%"), "100%"},
+      // Hostile: dropped.
+      {"another user",
+       DavResponse("/remote.php/dav/files/other/website/about/x.md"), ""},
+      {"another host", DavResponse("http://evil.example" + dir + "/x.md"), ""},
+      {"network path", DavResponse("//evil.example" + dir + "/x.md"), ""},
+      {"dot-dot escape", DavResponse(dir + "/../../../../../../etc/passwd"),
+       ""},
+      {"escaped dot-dot", DavResponse(dir + "/%2e%2E/%2e%2e/x.md"), ""},
+      {"dot-dot name", DavResponse(dir + "/../"), ""},
+      {"dot name", DavResponse(dir + "/./"), ""},
+      {"deeper", DavResponse(dir + "/sub/deeper.md"), ""},
+      {"sibling prefix", DavResponse(dir + "x/y.md"), ""},
+      {"the parent", DavResponse("/remote.php/dav/files/test/website/"), ""},
+      {"outside the base", DavResponse("/etc/passwd"), ""},
+      {"relative escape", DavResponse("../x.md"), ""},
+      {"NUL in name", DavResponse(dir + "/a%00b.md"), ""},
+      {"slash in name", DavResponse(dir + "/a%2Fb.md"), ""},
+      {"bad escape, slash in displayname", DavResponse(dir + "/100%", "a/b"),
+       ""},
+      {"bad escape, no displayname", DavResponse(dir + "/100%"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    hostile = c.response;
+    LogCapture logs;
+    auto r = client->ReadDir("/about");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    std::vector<std::string> paths;
+    for (auto& e : r.value) paths.push_back(Info(e).Path());
+    std::vector<std::string> want = {"/about/ok.md"};
+    if (!c.kept.empty()) want.push_back("/about/" + c.kept);
+    want.push_back("/about/sub/");
+    EXPECT_EQ(paths, want);
+    auto dropped = logs.With("WARN content store listing entries dropped");
+    EXPECT_EQ(dropped.size(), c.kept.empty() ? 1u : 0u);
+    if (!dropped.empty()) {
+      EXPECT_NE(dropped[0].find("path=/about dropped=1"), std::string::npos)
+          << dropped[0];
+    }
+  }
+}
+
+TEST_F(DavClientFaultTest, StatTakesOnlyTheRequestedResource) {
+  std::string href;
+  testing::FakeHttpServer fake([&](const std::string&) {
+    return testing::Script{
+        Answer("207 Multi-Status", "<d:multistatus xmlns:d='DAV:'>" +
+                                       DavResponse(href, "shown") +
+                                       "</d:multistatus>")};
+  });
+  Options o;
+  o.base_url = fake.url("/dav");
+  auto client = Open(o);
+  for (const std::string& ok :
+       std::vector<std::string>{"/dav/a%20b.md", fake.url("/dav/a b.md")}) {
+    SCOPED_TRACE(ok);
+    href = ok;
+    auto r = client->Stat("/a b.md");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value->Name(), "shown");
+  }
+  for (std::string other :
+       {"/dav/other.md", "/etc/passwd", "http://evil.example/dav/a%20b.md"}) {
+    SCOPED_TRACE(other);
+    href = other;
+    LogCapture logs;
+    ExpectTransport(client->Stat("/a b.md").err, "ReadDir", "/a b.md",
+                    "no properties with status 200");
+    EXPECT_EQ(logs.With("WARN content store listing entries dropped").size(),
+              1u);
+  }
+}
+
 class DavClientStoreFaultTest : public ::testing::TestWithParam<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(Fault, DavClientStoreFaultTest,
