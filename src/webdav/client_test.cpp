@@ -865,7 +865,8 @@ TEST_F(DavClientFaultTest, DownStoreIsProbedAtGrowingIntervals) {
   std::atomic<bool> up{false};
   // Down: every connection is closed without an answer.
   testing::FakeHttpServer fake([&](const std::string&) {
-    return up ? testing::Script{Answer("200 OK", "ok")} : testing::Script{};
+    return up ? testing::Script{Answer("200 OK", "ok", "Connection: close\r\n")}
+              : testing::Script{};
   });
   LogCapture logs;
   Options o;
@@ -975,7 +976,8 @@ TEST_F(DavClientFaultTest, ListingsKeepOnlyEntriesOfTheFolder) {
                        DavResponse(dir + "/") + DavResponse(dir + "/ok.md") +
                        hostile + DavResponse(dir + "/sub/") +
                        "</d:multistatus>";
-    return testing::Script{Answer("207 Multi-Status", body)};
+    return testing::Script{
+        Answer("207 Multi-Status", body, "Connection: close\r\n")};
   });
   Options o;
   o.base_url = fake.url("/remote.php/dav/files/test/website");
@@ -1040,10 +1042,11 @@ TEST_F(DavClientFaultTest, ListingsKeepOnlyEntriesOfTheFolder) {
 TEST_F(DavClientFaultTest, StatTakesOnlyTheRequestedResource) {
   std::string href;
   testing::FakeHttpServer fake([&](const std::string&) {
-    return testing::Script{
-        Answer("207 Multi-Status", "<d:multistatus xmlns:d='DAV:'>" +
-                                       DavResponse(href, "shown") +
-                                       "</d:multistatus>")};
+    return testing::Script{Answer("207 Multi-Status",
+                                  "<d:multistatus xmlns:d='DAV:'>" +
+                                      DavResponse(href, "shown") +
+                                      "</d:multistatus>",
+                                  "Connection: close\r\n")};
   });
   Options o;
   o.base_url = fake.url("/dav");
