@@ -27,10 +27,12 @@
 // Connections: a pool of at most max_handles curl handles, each keeping
 // its connection open between requests; that many transfers run at once.
 // A request beyond the limit waits at most handle_wait for a free handle
-// and then fails with ErrOverloaded. A handle whose transfer failed is
-// closed with its connection, so is every idle one when the store is found
-// down, and so is one left unused for idle_handle_timeout (at the next
-// request). Redirects are not followed.
+// and then fails with ErrOverloaded. Dead connections are not kept: a
+// handle whose transfer failed is closed with its connection, so is every
+// idle one when the store is found down, so is an idle one whose
+// connection the server closed (looked for whenever a request ends), and
+// so is one left unused for idle_handle_timeout. Redirects are not
+// followed.
 //
 // Breaker: a connection refused, a time-out before any answer, or a
 // connection lost before any answer marks the store down (logged once at

@@ -471,12 +471,20 @@ int BasicHeaders(const std::string& sent) {
   return Count(sent, "\r\nAuthorization: Basic ");
 }
 
-TEST(DavClientAuthTest, FollowsBasicToDigestButNeverDigestToBasic) {
-  auto digest = test::DavServer::Start({.auth = "digest"});
-  auto basic = test::DavServer::Start({.auth = "basic"});
-  ASSERT_TRUE(digest && basic);
-  digest->WriteFile("a.md", "digest");
-  basic->WriteFile("a.md", "basic");
+// A Digest and a Basic server, each serving a.md with its login's name.
+class DavClientAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    digest = test::DavServer::Start({.auth = "digest"});
+    basic = test::DavServer::Start({.auth = "basic"});
+    ASSERT_TRUE(digest && basic);
+    digest->WriteFile("a.md", "digest");
+    basic->WriteFile("a.md", "basic");
+  }
+  std::unique_ptr<test::DavServer> digest, basic;
+};
+
+TEST_F(DavClientAuthTest, FollowsBasicToDigestButNeverDigestToBasic) {
   Options o = OptionsFor(*digest);
   {
     SCOPED_TRACE("Basic, then Digest");
@@ -518,12 +526,7 @@ TEST(DavClientAuthTest, FollowsBasicToDigestButNeverDigestToBasic) {
   }
 }
 
-TEST(DavClientAuthTest, BasicInTheClearOnlyToLoopback) {
-  auto basic = test::DavServer::Start({.auth = "basic"});
-  auto digest = test::DavServer::Start({.auth = "digest"});
-  ASSERT_TRUE(basic && digest);
-  basic->WriteFile("a.md", "basic");
-  digest->WriteFile("a.md", "digest");
+TEST_F(DavClientAuthTest, BasicInTheClearOnlyToLoopback) {
   // A host name that is not loopback, pinned to the local servers: nothing
   // leaves the machine.
   auto options = [](const test::DavServer& dav, const std::string& host) {
