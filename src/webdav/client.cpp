@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -384,6 +385,9 @@ const base::Context& CurrentContext() {
   return current_context ? *current_context : background;
 }
 
+// How often idle handles are looked at while there are any.
+constexpr std::chrono::seconds kSweepPeriod{1};
+
 int DefaultMaxHandles() { return std::clamp(8 * base::UsableCpus(), 16, 64); }
 
 // Entries of a listing that were dropped, for one Warn record.
@@ -452,11 +456,40 @@ struct Client::Impl {
     for (const std::string& r : options.resolve) {
       resolve.reset(curl_slist_append(resolve.release(), r.c_str()));
     }
+    reaper = std::thread([this] { Reap(); });
   }
 
   ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      reaper_cv.notify_all();
+    }
+    reaper.join();
     std::lock_guard lock(mu);
     idle.clear();
+  }
+
+  // While handles are idle, closes every kSweepPeriod those whose
+  // connection the server closed or that expired, so that an idle process
+  // keeps no dead connection. Sleeps while none is idle.
+  void Reap() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (idle.empty()) {
+        reaper_cv.wait(lock, [&] { return stopping || !idle.empty(); });
+        continue;
+      }
+      if (reaper_cv.wait_for(lock, kSweepPeriod, [&] { return stopping; }))
+        break;
+      std::vector<std::unique_ptr<Handle>> closed;
+      TakeExpired(Clock::now(), true, closed);
+      if (closed.empty()) continue;
+      cv.notify_all();
+      lock.unlock();
+      closed.clear();
+      lock.lock();
+    }
   }
 
   // The URL of `path` below the base URL.
@@ -548,6 +581,7 @@ struct Client::Impl {
       const Clock::time_point now = Clock::now();
       if (healthy) {
         h->idle_since = now;
+        if (idle.empty()) reaper_cv.notify_one();
         idle.push_back(std::move(h));
       } else {
         closed.push_back(std::move(h));
@@ -802,6 +836,9 @@ struct Client::Impl {
   std::condition_variable cv;
   std::vector<std::unique_ptr<Handle>> idle;  // oldest first
   int created = 0;
+  bool stopping = false;  // the reaper ends
+  std::condition_variable reaper_cv;
+  std::thread reaper;
   // CURLAUTH_BASIC or CURLAUTH_DIGEST once a challenge was seen, else 0.
   std::atomic<long> scheme{0};
 };

@@ -30,7 +30,8 @@
 // and then fails with ErrOverloaded. Dead connections are not kept: a
 // handle whose transfer failed is closed with its connection, so is every
 // idle one when the store is found down, so is an idle one whose
-// connection the server closed (looked for whenever a request ends), and
+// connection the server closed (looked for whenever a request ends, and
+// once a second by the client's own thread while handles are idle), and
 // so is one left unused for idle_handle_timeout. Redirects are not
 // followed.
 //
@@ -67,7 +68,8 @@
 // resource itself.
 //
 // Thread-safety: a Client accepts concurrent calls from any number of
-// threads. ScopedContext is per thread.
+// threads; it runs one thread of its own (the idle-handle sweep), ended by
+// its destructor. ScopedContext is per thread.
 
 #include <chrono>
 #include <cstddef>
