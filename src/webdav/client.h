@@ -106,7 +106,7 @@ struct Options {
   std::chrono::milliseconds down_first{1000};
   std::chrono::milliseconds down_max{30000};
   // An idle handle unused this long is closed at the next request.
-  std::chrono::milliseconds idle_handle_timeout{60000};
+  std::chrono::milliseconds idle_handle_timeout{30000};
   // Send Basic credentials over plain http to a host that is not loopback.
   bool allow_basic_over_http = false;
   // Host names pinned to addresses, as libcurl's CURLOPT_RESOLVE takes
