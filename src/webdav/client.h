@@ -45,7 +45,7 @@
 // as 404 or 401, malformed or over-long answers, and cancelled requests
 // never count as store failures.
 //
-// Errors (filesystem::PathError{op, path, cause}, path as passed):
+// Errors (fs::PathError{op, path, cause}, path as passed):
 //   PROPFIND answered other than 207  op "PROPFIND", cause StatusError
 //   GET answered other than 200       op "ReadStream", cause StatusError
 //   ReadDir of something not a folder op "ReadDir", cause StatusError 405
@@ -81,7 +81,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "filesystem/fs.h"
+#include "fs/fs.h"
 
 namespace site::webdav {
 
@@ -147,7 +147,7 @@ class ScopedContext {
   const base::Context* prev_;
 };
 
-class Client final : public filesystem::FS {
+class Client final : public fs::FS {
  public:
   ~Client() override;
   Client(const Client&) = delete;
@@ -161,11 +161,10 @@ class Client final : public filesystem::FS {
   // GET; the whole body of a 200 answer.
   base::Result<std::string> Read(std::string_view path) override;
   // PROPFIND with "Depth: 1" on `path`: the folder's entries (not the folder
-  // itself) in the server's order, each a filesystem::File.
-  base::Result<std::vector<filesystem::Entry>> ReadDir(
-      std::string_view path) override;
-  // PROPFIND with "Depth: 0" on `path`: its entry, a filesystem::File.
-  base::Result<filesystem::Entry> Stat(std::string_view path) override;
+  // itself) in the server's order, each a fs::File.
+  base::Result<std::vector<fs::Entry>> ReadDir(std::string_view path) override;
+  // PROPFIND with "Depth: 0" on `path`: its entry, a fs::File.
+  base::Result<fs::Entry> Stat(std::string_view path) override;
 
  private:
   friend std::unique_ptr<Client> Open(Options options);

@@ -310,7 +310,7 @@ std::optional<std::string> HrefName(const Response& response) {
   return PercentDecode(HrefLastSegment(response.href));
 }
 
-void FillCommon(const PropStat& props, filesystem::File& f) {
+void FillCommon(const PropStat& props, fs::File& f) {
   f.is_dir = props.collection;
   f.mode = f.is_dir ? kDirMode : kFileMode;
   if (!f.is_dir && props.has_content_length) {
@@ -473,9 +473,9 @@ bool IsEntryName(std::string_view name) {
          name.find('/') == std::string_view::npos;
 }
 
-filesystem::File ListingEntry(const Response& response, const PropStat& props,
-                              std::string_view folder_path) {
-  filesystem::File f;
+fs::File ListingEntry(const Response& response, const PropStat& props,
+                      std::string_view folder_path) {
+  fs::File f;
   if (auto name = HrefName(response)) {
     f.name = std::move(*name);
   } else {
@@ -491,9 +491,9 @@ filesystem::File ListingEntry(const Response& response, const PropStat& props,
   return f;
 }
 
-filesystem::File StatEntry(const Response& response, const PropStat& props,
-                           std::string_view path) {
-  filesystem::File f;
+fs::File StatEntry(const Response& response, const PropStat& props,
+                   std::string_view path) {
+  fs::File f;
   std::optional<std::string> from_href;
   if (props.has_displayname && IsEntryName(props.displayname)) {
     f.name = props.displayname;
