@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include <curl/curl.h>
 
 #include "base/cpu.h"
+#include "base/mutex.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "webdav/multistatus.h"
@@ -167,7 +167,7 @@ class Breaker {
   // else the error to fail it with at once.
   base::Error Admit(bool* probe) {
     *probe = false;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!down_) return {};
     if (!probing_ && Clock::now() >= retry_at_) {
       probing_ = true;
@@ -182,7 +182,7 @@ class Breaker {
   void Answered(bool probe) {
     std::chrono::nanoseconds down_for{};
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (probe) probing_ = false;
       if (!down_) return;
       down_ = false;
@@ -197,7 +197,7 @@ class Breaker {
   bool Failed(bool probe, const std::string& why) {
     std::chrono::milliseconds retry_in{};
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       last_ = why.substr(0, 300);
       const Clock::time_point now = Clock::now();
       if (down_) {
@@ -223,19 +223,19 @@ class Breaker {
   // A request ended without telling anything about the store.
   void Abandoned(bool probe) {
     if (!probe) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     probing_ = false;
   }
 
  private:
   const std::chrono::milliseconds first_, max_;
-  std::mutex mu_;
-  bool down_ = false;
-  bool probing_ = false;  // a probe is in flight
-  std::chrono::milliseconds interval_;
-  Clock::time_point retry_at_;
-  Clock::time_point down_since_;
-  std::string last_;  // the text of the last store failure
+  base::Mutex mu_;
+  bool down_ SITE_GUARDED_BY(mu_) = false;
+  bool probing_ SITE_GUARDED_BY(mu_) = false;  // a probe is in flight
+  std::chrono::milliseconds interval_ SITE_GUARDED_BY(mu_);
+  Clock::time_point retry_at_ SITE_GUARDED_BY(mu_);
+  Clock::time_point down_since_ SITE_GUARDED_BY(mu_);
+  std::string last_ SITE_GUARDED_BY(mu_);  // the last store failure's text
 };
 
 // One pooled transfer handle: an easy handle with its own multi handle,
@@ -260,17 +260,17 @@ struct Handle {
 // with the cancel callback, which may still run after the transfer ended.
 struct Waker {
   explicit Waker(CURLM* m) : multi(m) {}
-  void Fire() {
+  void Fire() SITE_EXCLUDES(mu) {
     fired.store(true, std::memory_order_release);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (multi) curl_multi_wakeup(multi);
   }
-  void Disarm() {
-    std::lock_guard lock(mu);
+  void Disarm() SITE_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     multi = nullptr;
   }
-  std::mutex mu;
-  CURLM* multi;
+  base::Mutex mu;
+  CURLM* multi SITE_GUARDED_BY(mu);
   std::atomic<bool> fired{false};
 };
 
@@ -390,34 +390,35 @@ struct Client::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stopping = true;
-      reaper_cv.notify_all();
+      reaper_cv.SignalAll();
     }
     reaper.join();
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     idle.clear();
   }
 
   // While handles are idle, closes every kSweepPeriod those whose
   // connection the server closed or that expired, so that an idle process
   // keeps no dead connection. Sleeps while none is idle.
-  void Reap() {
-    std::unique_lock lock(mu);
+  void Reap() SITE_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     while (!stopping) {
       if (idle.empty()) {
-        reaper_cv.wait(lock, [&] { return stopping || !idle.empty(); });
+        reaper_cv.Wait(lock);
         continue;
       }
-      if (reaper_cv.wait_for(lock, kSweepPeriod, [&] { return stopping; }))
-        break;
+      const Clock::time_point next = Clock::now() + kSweepPeriod;
+      while (!stopping && Clock::now() < next) reaper_cv.WaitUntil(lock, next);
+      if (stopping) break;
       std::vector<std::unique_ptr<Handle>> closed;
       TakeExpired(Clock::now(), true, closed);
       if (closed.empty()) continue;
-      cv.notify_all();
-      lock.unlock();
+      cv.SignalAll();
+      lock.Unlock();
       closed.clear();
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -431,7 +432,8 @@ struct Client::Impl {
   // of an idle handle with something to read: end of stream, a reset, or
   // bytes nobody asked for). Under mu.
   void TakeExpired(Clock::time_point now, bool sweep,
-                   std::vector<std::unique_ptr<Handle>>& out) {
+                   std::vector<std::unique_ptr<Handle>>& out)
+      SITE_REQUIRES(mu) {
     std::vector<bool> dead(idle.size(), false);
     if (sweep) {
       std::vector<pollfd> fds;
@@ -462,11 +464,12 @@ struct Client::Impl {
 
   // A handle within handle_wait, or ErrOverloaded (ErrCancelled when ctx is
   // cancelled meanwhile).
-  base::Result<std::unique_ptr<Handle>> Acquire(const base::Context& ctx) {
+  base::Result<std::unique_ptr<Handle>> Acquire(const base::Context& ctx)
+      SITE_EXCLUDES(mu) {
     std::vector<std::unique_ptr<Handle>> expired;
     std::unique_ptr<Handle> h;
     {
-      std::unique_lock lock(mu);
+      base::MutexLock lock(mu);
       const Clock::time_point deadline = Clock::now() + options.handle_wait;
       for (;;) {
         const Clock::time_point now = Clock::now();
@@ -483,8 +486,8 @@ struct Client::Impl {
         if (ctx.Cancelled()) return {nullptr, ErrCancelled};
         if (now >= deadline) return {nullptr, ErrOverloaded};
         // Wake now and then to notice a cancelled context.
-        cv.wait_until(lock,
-                      std::min(deadline, now + std::chrono::milliseconds(50)));
+        cv.WaitUntil(lock,
+                     std::min(deadline, now + std::chrono::milliseconds(50)));
       }
     }
     expired.clear();
@@ -503,32 +506,32 @@ struct Client::Impl {
 
   // Returns a handle to the pool; one whose transfer failed (`healthy`
   // false) is closed with its connection instead.
-  void Release(std::unique_ptr<Handle> h, bool healthy) {
+  void Release(std::unique_ptr<Handle> h, bool healthy) SITE_EXCLUDES(mu) {
     std::vector<std::unique_ptr<Handle>> closed;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       const Clock::time_point now = Clock::now();
       if (healthy) {
         h->idle_since = now;
-        if (idle.empty()) reaper_cv.notify_one();
+        if (idle.empty()) reaper_cv.Signal();
         idle.push_back(std::move(h));
       } else {
         closed.push_back(std::move(h));
         --created;
       }
       TakeExpired(now, true, closed);
-      cv.notify_one();
+      cv.Signal();
     }
   }
 
   // Closes every idle handle: their connections went to a store that is
   // down.
-  void CloseIdle() {
+  void CloseIdle() SITE_EXCLUDES(mu) {
     std::vector<std::unique_ptr<Handle>> closed;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     closed.swap(idle);
     created -= static_cast<int>(closed.size());
-    cv.notify_all();
+    cv.SignalAll();
   }
 
   // Options that stay the same for every request of a handle.
@@ -761,12 +764,13 @@ struct Client::Impl {
   Breaker breaker;
   bool basic_ok = false;  // Basic credentials may be sent to this store
   std::unique_ptr<curl_slist, SlistDeleter> resolve;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<Handle>> idle;  // oldest first
-  int created = 0;
-  bool stopping = false;  // the reaper ends
-  std::condition_variable reaper_cv;
+  base::Mutex mu;
+  base::CondVar cv;  // a handle was returned or closed
+  std::vector<std::unique_ptr<Handle>> idle
+      SITE_GUARDED_BY(mu);  // oldest first
+  int created SITE_GUARDED_BY(mu) = 0;
+  bool stopping SITE_GUARDED_BY(mu) = false;  // the reaper ends
+  base::CondVar reaper_cv;  // handles became idle, or stopping
   std::thread reaper;
   // CURLAUTH_BASIC or CURLAUTH_DIGEST once a challenge was seen, else 0.
   std::atomic<long> scheme{0};
