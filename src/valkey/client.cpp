@@ -45,6 +45,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <hiredis/hiredis.h>
 
@@ -79,6 +80,12 @@ struct Conn {
   // millisecond per KiB it has moved (`moved`).
   Clock::time_point deadline;
   size_t moved = 0;
+  // When bytes last moved, and how long the store may stay silent: quiet,
+  // plus one millisecond per 64 KiB of large values that the store is
+  // moving for any call (*heavy), which it copies before it sends a byte.
+  Clock::time_point progress;
+  std::chrono::milliseconds quiet{0};
+  const std::atomic<size_t>* heavy = nullptr;
   // Bytes read from the socket that the reader has not been fed yet.
   std::unique_ptr<char[]> in;
   size_t in_pos = 0, in_len = 0;
@@ -98,8 +105,10 @@ void SetError(redisContext* c, int type, const std::string& text) {
   std::snprintf(c->errstr, sizeof c->errstr, "%s", text.c_str());
 }
 
+constexpr std::string_view kCallTooLong = "call took too long";
+
 void SetTimedOut(redisContext* c) {
-  SetError(c, REDIS_ERR_IO, "call took too long");
+  SetError(c, REDIS_ERR_IO, std::string(kCallTooLong));
   errno = EAGAIN;
 }
 
@@ -109,18 +118,63 @@ bool Overdue(const Conn& conn) {
          conn.deadline + std::chrono::milliseconds(conn.moved >> 10);
 }
 
+// Whether a read or write that timed out (after command_timeout) may be
+// tried again: the store has not been silent for longer than it may be.
+bool MayWaitMore(const Conn& conn) {
+  const size_t heavy = conn.heavy ? conn.heavy->load() : 0;
+  const auto limit = conn.quiet + std::chrono::milliseconds(heavy >> 16);
+  return Clock::now() < conn.progress + limit && !Overdue(conn);
+}
+
+bool TimedOut(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
 // Writes out what hiredis holds to send; false with c->err set on failure.
 bool Flush(Conn& conn) {
   redisContext* c = conn.ctx.get();
   int done = 0;
   do {
-    if (redisBufferWrite(c, &done) != REDIS_OK) return false;
+    if (redisBufferWrite(c, &done) != REDIS_OK) {
+      if (c->err != REDIS_ERR_IO || !TimedOut(errno) || !MayWaitMore(conn))
+        return false;
+      c->err = 0;  // a wait the store may still end; hiredis keeps no more
+      c->errstr[0] = '\0';
+      continue;
+    }
+    conn.progress = Clock::now();
     if (!done && Overdue(conn)) {
       SetTimedOut(c);
       return false;
     }
   } while (!done);
   return true;
+}
+
+// One read(2) of the socket, tried again while it times out and the store
+// may still answer. Gives the byte count, or 0 with c->err, c->errstr and
+// errno set as GetReply sets them.
+size_t ReadSocket(Conn& conn, char* dst, size_t cap) {
+  redisContext* c = conn.ctx.get();
+  for (;;) {
+    if (Overdue(conn)) {
+      SetTimedOut(c);
+      return 0;
+    }
+    const ssize_t n = ::read(c->fd, dst, cap);
+    if (n > 0) {
+      conn.moved += static_cast<size_t>(n);
+      conn.progress = Clock::now();
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      SetError(c, REDIS_ERR_EOF, "Server closed the connection");
+      return 0;
+    }
+    const int e = errno;
+    if (e == EINTR || (TimedOut(e) && MayWaitMore(conn))) continue;
+    SetError(c, REDIS_ERR_IO, std::generic_category().message(e));
+    errno = e;
+    return 0;
+  }
 }
 
 // The next reply on `conn`, as redisGetReply gives it: REDIS_OK with the
@@ -146,28 +200,11 @@ int GetReply(Conn& conn, void** reply) {
       continue;
     }
     if (!Flush(conn)) return REDIS_ERR;
-    if (Overdue(conn)) {
-      SetTimedOut(c);
-      return REDIS_ERR;
-    }
     if (!conn.in) conn.in = std::make_unique<char[]>(kReadChunk);
     conn.in_pos = conn.in_len = 0;
-    ssize_t n;
-    do {
-      n = ::read(c->fd, conn.in.get(), kReadChunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      const int e = errno;
-      SetError(c, REDIS_ERR_IO, std::generic_category().message(e));
-      errno = e;
-      return REDIS_ERR;
-    }
-    if (n == 0) {
-      SetError(c, REDIS_ERR_EOF, "Server closed the connection");
-      return REDIS_ERR;
-    }
-    conn.in_len = static_cast<size_t>(n);
-    conn.moved += conn.in_len;
+    const size_t n = ReadSocket(conn, conn.in.get(), kReadChunk);
+    if (n == 0) return REDIS_ERR;
+    conn.in_len = n;
   }
 }
 
@@ -175,28 +212,8 @@ int GetReply(Conn& conn, void** reply) {
 // out what hiredis still holds to send. Gives the byte count, or 0 with
 // c->err, c->errstr and errno set as GetReply sets them.
 size_t ReadSome(Conn& conn, char* dst, size_t cap) {
-  redisContext* c = conn.ctx.get();
   if (!Flush(conn)) return 0;
-  if (Overdue(conn)) {
-    SetTimedOut(c);
-    return 0;
-  }
-  ssize_t n;
-  do {
-    n = ::read(c->fd, dst, cap);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    const int e = errno;
-    SetError(c, REDIS_ERR_IO, std::generic_category().message(e));
-    errno = e;
-    return 0;
-  }
-  if (n == 0) {
-    SetError(c, REDIS_ERR_EOF, "Server closed the connection");
-    return 0;
-  }
-  conn.moved += static_cast<size_t>(n);
-  return static_cast<size_t>(n);
+  return ReadSocket(conn, dst, cap);
 }
 
 // Appends more of the socket's bytes to conn.in, after moving the bytes not
@@ -471,7 +488,10 @@ class ClientImpl final : public Client {
                   int64_t ex_seconds, const base::Context& ctx) override {
     std::string ex = std::to_string(ex_seconds);
     Changing changing(local_.get(), key);
-    auto out = Run(Pipeline{"SET", key, value, "EX", ex}, ctx, "SET");
+    const size_t heavy = value.size() >= kLarge ? value.size() : 0;
+    if (heavy) LearnSize(key, heavy);
+    auto out =
+        Run(Pipeline{"SET", key, value, "EX", ex}, ctx, "SET", nullptr, heavy);
     if (out.err) return out.err;
     return ErrorReply(out.replies[0].get(), "SET");
   }
@@ -579,7 +599,13 @@ class ClientImpl final : public Client {
       for (size_t i = 0; i < n; ++i) bytes += key_at(i).size() + 32;
       cmds.Reserve(bytes);
       for (size_t i = 0; i < n; ++i) cmds.Add({"GET", key_at(i)});
-      auto out = Run(cmds, ctx, "GET", &fn);
+      const GetVisitor got_one = [&](size_t i, const GotView& got) {
+        if (got.value && got.value->size() >= kLarge)
+          LearnSize(key_at(i), got.value->size());
+        fn(i, got);
+      };
+      auto out = Run(cmds, ctx, "GET", &got_one,
+                     KnownLarge(n, [&](size_t i) { return key_at(i); }));
       GotView unanswered;
       unanswered.err = out.err;
       for (size_t i = out.visited; i < n; ++i) fn(i, unanswered);
@@ -615,11 +641,15 @@ class ClientImpl final : public Client {
       const GetVisitor got_one = [&](size_t j, const GotView& got) {
         const size_t i = missed[j];
         hits_until(i);
+        if (got.value && got.value->size() >= kLarge)
+          LearnSize(key_at(i), got.value->size());
         if (!got.err) local_->Keep(key_at(i), got.value, stamps[j]);
         fn(i, got);
         next = i + 1;
       };
-      auto out = Run(cmds, ctx, "GET", &got_one);
+      auto out = Run(cmds, ctx, "GET", &got_one,
+                     KnownLarge(missed.size(),
+                                [&](size_t j) { return key_at(missed[j]); }));
       GotView unanswered;
       unanswered.err = out.err;
       for (size_t j = out.visited; j < missed.size(); ++j) {
@@ -629,6 +659,30 @@ class ClientImpl final : public Client {
       }
     }
     hits_until(n);
+  }
+
+  // Sizes of large values (kLarge and up) seen lately, by key: the store
+  // copies such a value before it sends its first byte, so a call that
+  // moves one may wait longer for the store (see MayWaitMore).
+  static constexpr size_t kLarge = size_t{1} << 20;
+  static constexpr size_t kLargeKeys = 4096;
+
+  void LearnSize(std::string_view key, size_t size) {
+    std::unique_lock lock(large_mu_);
+    if (large_.size() >= kLargeKeys) large_.clear();
+    large_[std::string(key)] = size;
+    any_large_.store(true);
+  }
+
+  size_t KnownLarge(size_t n, const KeyAt& key_at) {
+    if (!any_large_.load()) return 0;
+    size_t sum = 0;
+    std::shared_lock lock(large_mu_);
+    for (size_t i = 0; i < n; ++i) {
+      auto it = large_.find(std::string(key_at(i)));
+      if (it != large_.end()) sum += it->second;
+    }
+    return sum;
   }
 
   // Whether the local copies reflect every change report the store has
@@ -1047,8 +1101,20 @@ class ClientImpl final : public Client {
   // Sends `cmds` pipelined on one connection and reads their replies; with
   // `visit` (all commands are GETs) each reply goes to it, in order, as
   // GetResult gives it, while the replies are read.
+  // `heavy`: the bytes of large values the call moves, as far as known.
   Outcome Run(const Pipeline& cmds, const base::Context& ctx,
-              std::string_view name, const GetVisitor* visit = nullptr) {
+              std::string_view name, const GetVisitor* visit = nullptr,
+              size_t heavy = 0) {
+    struct Heavy {
+      std::atomic<size_t>& sum;
+      size_t bytes;
+      Heavy(std::atomic<size_t>& s, size_t b) : sum(s), bytes(b) {
+        if (bytes) sum.fetch_add(bytes);
+      }
+      ~Heavy() {
+        if (bytes) sum.fetch_sub(bytes);
+      }
+    } heavy_guard(heavy_, heavy);
     Outcome out;
     for (int attempt = 0;; ++attempt) {
       if (ctx.Cancelled()) {
@@ -1065,8 +1131,11 @@ class ClientImpl final : public Client {
         return out;
       }
       redisContext* c = conn->ctx.get();
-      conn->deadline = Clock::now() + options_.call_timeout;
+      conn->progress = Clock::now();
+      conn->deadline = conn->progress + options_.call_timeout;
       conn->moved = cmds.bytes().size();
+      conn->quiet = options_.command_timeout;
+      conn->heavy = &heavy_;
 
       auto guard = std::make_shared<CancelGuard>();
       guard->fd = c->fd;
@@ -1151,8 +1220,10 @@ class ClientImpl final : public Client {
       const Failure kind = Classify(c->err, saved_errno);
       std::string why = c->errstr[0] ? c->errstr : "transport failure";
       if (kind == Failure::kTimeout) {
-        why = "timed out after " +
-              std::to_string(options_.command_timeout.count()) + "ms";
+        why = std::string_view(c->errstr) == kCallTooLong
+                  ? "timed out: the call took longer than its limit"
+                  : "timed out after " +
+                        std::to_string(options_.command_timeout.count()) + "ms";
       }
       const bool reused = conn->reused;
       Drop(std::move(conn), kind == Failure::kGone);
@@ -1190,6 +1261,12 @@ class ClientImpl final : public Client {
   std::atomic<uint64_t> busy_{0};
   std::shared_mutex fd_mu_;  // guards inv_fd_ against its close
   int inv_fd_ = -1;
+
+  std::shared_mutex large_mu_;
+  std::unordered_map<std::string, size_t> large_;  // guarded by large_mu_
+  std::atomic<bool> any_large_{false};
+  // Bytes of large values that calls under way move.
+  std::atomic<size_t> heavy_{0};
 
   std::thread prober_, tracker_;
 };
