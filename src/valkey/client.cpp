@@ -1273,6 +1273,19 @@ class ClientImpl final : public Client {
 
 }  // namespace
 
+base::Result<size_t> LocalCopiesSetting(std::string_view text) {
+  if (text.empty()) return {0, {}};
+  constexpr uint64_t kMaxMiB = 65536;
+  uint64_t mib = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+  if (ec != std::errc() || end != text.data() + text.size() || mib > kMaxMiB) {
+    return {0, Fail("local copies: \"" + std::string(text) +
+                    "\" is not a whole number of MiB from 0 to " +
+                    std::to_string(kMaxMiB))};
+  }
+  return {static_cast<size_t>(mib) << 20, {}};
+}
+
 base::Result<std::unique_ptr<Client>> New(const Options& options) {
   // hiredis writes with write(2): a peer that went away must give EPIPE,
   // not end the process.

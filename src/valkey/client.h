@@ -127,6 +127,11 @@ struct Options {
   size_t local_copies_bytes = 0;
 };
 
+// The byte budget of local copies that the text of the setting
+// VALKEY_CLIENT_CACHE asks for: a whole number of MiB from 0 to 65536,
+// where empty text and 0 mean none. Anything else fails, saying why.
+base::Result<size_t> LocalCopiesSetting(std::string_view text);
+
 // Creates a client and contacts the server at once (connect, AUTH, PING);
 // fails when it cannot be reached or refuses the login. With local copies,
 // also waits (bounded by the time-outs) for the connection that reports

@@ -347,6 +347,30 @@ TEST_F(LocalCopiesTest, AStalledStoreDropsTheCopies) {
       [&] { return client_->Get("k").value == "v" && AnsweredLocally("k"); }));
 }
 
+TEST(LocalCopiesSettingTest, WholeMebibytesOrAClearError) {
+  struct Case {
+    std::string text;
+    size_t bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", 0, true},           {"0", 0, true},
+      {"64", 64u << 20, true}, {"65536", size_t{65536} << 20, true},
+      {"65537", 0, false},     {"-1", 0, false},
+      {"64MB", 0, false},      {" 64", 0, false},
+      {"on", 0, false},        {"99999999999999999999999", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = LocalCopiesSetting(c.text);
+    EXPECT_EQ(!got.err, c.ok) << got.err.Text();
+    EXPECT_EQ(got.value, c.bytes);
+    if (!c.ok) {
+      EXPECT_NE(got.err.Text().find("whole number of MiB"), std::string::npos);
+    }
+  }
+}
+
 TEST(LocalCopiesOffTest, EveryReadAsksTheStore) {
   auto redis = test::RedisServer::Start();
   ASSERT_TRUE(redis);
