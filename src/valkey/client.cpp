@@ -679,7 +679,7 @@ class ClientImpl final : public Client {
     size_t sum = 0;
     std::shared_lock lock(large_mu_);
     for (size_t i = 0; i < n; ++i) {
-      auto it = large_.find(std::string(key_at(i)));
+      auto it = large_.find(key_at(i));
       if (it != large_.end()) sum += it->second;
     }
     return sum;
@@ -717,9 +717,14 @@ class ClientImpl final : public Client {
     const std::string where = addr_.host + ":" + std::to_string(addr_.port);
     if (!conn->ctx) return Fail("dial " + where + ": out of memory");
     if (conn->ctx->err) return Fail("dial " + where + ": " + conn->ctx->errstr);
-    redisSetTimeout(conn->ctx.get(), ToTimeval(options_.command_timeout));
     redisEnableKeepAlive(conn->ctx.get());
     if (!options_.password.empty()) {
+      // The login waits behind whatever the store is copying (see
+      // MayWaitMore).
+      redisSetTimeout(
+          conn->ctx.get(),
+          ToTimeval(options_.command_timeout +
+                    std::chrono::milliseconds(heavy_.load() >> 16)));
       const char* argv[] = {"AUTH", options_.password.data()};
       size_t lens[] = {4, options_.password.size()};
       ReplyPtr r(static_cast<redisReply*>(
@@ -731,6 +736,7 @@ class ClientImpl final : public Client {
         return Fail("login refused: " + std::string(r->str, r->len));
       }
     }
+    redisSetTimeout(conn->ctx.get(), ToTimeval(options_.command_timeout));
     {
       std::lock_guard lock(sync_->mu);
       conn->generation = generation_;
@@ -972,7 +978,12 @@ class ClientImpl final : public Client {
       bool pending = reader->pos < reader->len;
       if (!pending) {
         pollfd p{c->fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, quiet_ms);
+        // A PING's answer may wait behind a large value being copied.
+        const int ready =
+            ::poll(&p, 1,
+                   quiet_ms + (ping_sent ? static_cast<int>(std::min<size_t>(
+                                               heavy_.load() >> 16, 60000))
+                                         : 0));
         {
           std::lock_guard lock(sync_->mu);
           if (stopping_) return "stopping";
@@ -1263,7 +1274,14 @@ class ClientImpl final : public Client {
   int inv_fd_ = -1;
 
   std::shared_mutex large_mu_;
-  std::unordered_map<std::string, size_t> large_;  // guarded by large_mu_
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  // guarded by large_mu_
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> large_;
   std::atomic<bool> any_large_{false};
   // Bytes of large values that calls under way move.
   std::atomic<size_t> heavy_{0};
