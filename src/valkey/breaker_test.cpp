@@ -1,9 +1,6 @@
 // The client against a store that stalls, goes away and comes back, and a
 // peer that sends slowly: the circuit breaker and the time limits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -193,39 +190,13 @@ class TricklingServer {
  public:
   TricklingServer(std::string reply, size_t piece,
                   std::chrono::milliseconds pause)
-      : reply_(std::move(reply)), piece_(piece), pause_(pause) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([this, c] { Serve(c); });
-      }
-    });
-  }
-  ~TricklingServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+      : reply_(std::move(reply)),
+        piece_(piece),
+        pause_(pause),
+        peer_([this](int c) { Serve(c); }) {}
+  ~TricklingServer() { stop_ = true; }
+
+  std::string addr() const { return peer_.addr(); }
 
  private:
   void Serve(int c) {
@@ -250,12 +221,7 @@ class TricklingServer {
   const size_t piece_;
   const std::chrono::milliseconds pause_;
   std::atomic<bool> stop_{false};
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  testing::FakePeer peer_;  // last: its threads use the members above
 };
 
 TEST(BreakerSlowPeerTest, ProgressKeepsAReplyGoingAndAStallEndsIt) {

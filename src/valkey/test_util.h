@@ -1,10 +1,14 @@
 #pragma once
 // Helpers of the valkey client's tests: the log records written while a
-// LogRecords lives, the store's own count of the GETs it served, and
-// stopping and resuming the store's process.
+// LogRecords lives, the store's own count of the GETs it served, stopping
+// and resuming the store's process, and a fake peer.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -93,5 +97,58 @@ inline bool Eventually(
   }
   return true;
 }
+
+// A peer on a 127.0.0.1 port for failures a real server cannot be made to
+// show: each accepted connection is handed to serve(fd) on a thread of its
+// own. The destructor shuts every connection down and waits for those
+// threads; serve must return once its socket is shut down.
+class FakePeer {
+ public:
+  explicit FakePeer(std::function<void(int fd)> serve)
+      : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] { serve_(c); });
+      }
+    });
+  }
+  ~FakePeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  const std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace site::valkey::testing
