@@ -167,20 +167,30 @@ TEST(BreakerHealthyTest, ErrorRepliesAndCancellationsDoNotTrip) {
   EXPECT_EQ(logs.Count("cache store down"), 0) << logs.All();
 }
 
-// Large values move although each of them takes longer than the command
-// time-out: it bounds the wait for the next bytes, not the whole reply.
+// Large values move although the store takes longer than the command
+// time-out to copy one before its first byte and the whole transfer takes
+// longer still: the time-out bounds the wait for the next bytes, not the
+// whole reply. Also for a client that has never seen the value before.
 TEST(BreakerHealthyTest, LargeValuesOutlastTheCommandTimeOut) {
   auto redis = test::RedisServer::Start();
   ASSERT_TRUE(redis);
-  auto client = MustNew({.addrs = {redis->addr()}});
-  ASSERT_TRUE(client);
+  LogRecords logs;
+  auto writer = MustNew({.addrs = {redis->addr()}});
+  ASSERT_TRUE(writer);
   std::string big(140u << 20, '\0');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i);
-  ASSERT_FALSE(client->Set("picture", big, 100));
-  auto got = client->Get("picture");
-  ASSERT_FALSE(got.err) << got.err.Text();
-  ASSERT_TRUE(got.value.has_value());
-  EXPECT_TRUE(*got.value == big);
+  ASSERT_FALSE(writer->Set("picture", big, 100));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto reader = MustNew({.addrs = {redis->addr()}});
+    ASSERT_TRUE(reader);
+    Client& client = round == 0 ? *reader : *writer;
+    auto got = client.Get("picture");
+    ASSERT_FALSE(got.err) << got.err.Text();
+    ASSERT_TRUE(got.value.has_value());
+    EXPECT_TRUE(*got.value == big);
+  }
+  EXPECT_EQ(logs.Count("cache store down"), 0) << logs.All();
 }
 
 // A peer that answers every GET with `reply`, sent in pieces of `piece`

@@ -72,6 +72,20 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 
+struct Conn;
+
+// Told by a call's reads and writes when the store has been silent for
+// longer than expected (Silent) and when bytes move again (Moving, once
+// per Silent).
+class Watch {
+ public:
+  virtual void Silent(Conn& conn) = 0;
+  virtual void Moving(Conn& conn) = 0;
+
+ protected:
+  ~Watch() = default;
+};
+
 struct Conn {
   ContextPtr ctx;
   uint64_t generation = 0;
@@ -80,12 +94,15 @@ struct Conn {
   // millisecond per KiB it has moved (`moved`).
   Clock::time_point deadline;
   size_t moved = 0;
-  // When bytes last moved, and how long the store may stay silent: quiet,
-  // plus one millisecond per 64 KiB of large values that the store is
-  // moving for any call (*heavy), which it copies before it sends a byte.
+  // When bytes last moved, and how long the store may stay silent: `quiet`
+  // before the call tells `watch`, `stall` before it fails; each plus one
+  // millisecond per 64 KiB of large values that the store is moving for
+  // any call (*heavy), which it copies before it sends a byte.
   Clock::time_point progress;
-  std::chrono::milliseconds quiet{0};
+  std::chrono::milliseconds quiet{0}, stall{0};
   const std::atomic<size_t>* heavy = nullptr;
+  Watch* watch = nullptr;
+  bool silent = false;  // watch told Silent and not yet Moving
   // Bytes read from the socket that the reader has not been fed yet.
   std::unique_ptr<char[]> in;
   size_t in_pos = 0, in_len = 0;
@@ -120,10 +137,19 @@ bool Overdue(const Conn& conn) {
 
 // Whether a read or write that timed out (after command_timeout) may be
 // tried again: the store has not been silent for longer than it may be.
-bool MayWaitMore(const Conn& conn) {
+// Tells the watch once the silence is longer than expected.
+bool MayWaitMore(Conn& conn) {
   const size_t heavy = conn.heavy ? conn.heavy->load() : 0;
-  const auto limit = conn.quiet + std::chrono::milliseconds(heavy >> 16);
-  return Clock::now() < conn.progress + limit && !Overdue(conn);
+  const auto extra = std::chrono::milliseconds(heavy >> 16);
+  const auto now = Clock::now();
+  if (!conn.silent && conn.watch && now >= conn.progress + conn.quiet + extra)
+    conn.watch->Silent(conn);
+  return now < conn.progress + conn.stall + extra && !Overdue(conn);
+}
+
+void Moved(Conn& conn) {
+  conn.progress = Clock::now();
+  if (conn.silent) conn.watch->Moving(conn);
 }
 
 bool TimedOut(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
@@ -140,7 +166,7 @@ bool Flush(Conn& conn) {
       c->errstr[0] = '\0';
       continue;
     }
-    conn.progress = Clock::now();
+    Moved(conn);
     if (!done && Overdue(conn)) {
       SetTimedOut(c);
       return false;
@@ -162,7 +188,7 @@ size_t ReadSocket(Conn& conn, char* dst, size_t cap) {
     const ssize_t n = ::read(c->fd, dst, cap);
     if (n > 0) {
       conn.moved += static_cast<size_t>(n);
-      conn.progress = Clock::now();
+      Moved(conn);
       return static_cast<size_t>(n);
     }
     if (n == 0) {
@@ -398,7 +424,7 @@ struct CancelGuard {
 // The keys of one call of GETs, as views.
 using KeyAt = std::function<std::string_view(size_t)>;
 
-class ClientImpl final : public Client {
+class ClientImpl final : public Client, private Watch {
  public:
   ClientImpl(Options options, Parsed addr)
       : options_(std::move(options)), addr_(std::move(addr)) {
@@ -748,6 +774,24 @@ class ClientImpl final : public Client {
   base::Error ErrDown(std::string_view name) const {
     return Fail(std::string(name) + ": cache store down, not sent");
   }
+  base::Error ErrSlow(std::string_view name) const {
+    return Fail(std::string(name) + ": cache store not answering, not sent");
+  }
+
+  // A call has waited longer than command_timeout for the store: until
+  // bytes move again (or the call ends), new calls fail at once, and so do
+  // the callers waiting for a connection.
+  void Silent(Conn& conn) override {
+    conn.silent = true;
+    if (silent_calls_.fetch_add(1) == 0) {
+      std::lock_guard lock(sync_->mu);
+      sync_->cv.notify_all();
+    }
+  }
+  void Moving(Conn& conn) override {
+    conn.silent = false;
+    silent_calls_.fetch_sub(1);
+  }
 
   // Marks the store down after `why` (see the file comment).
   void Trip(const base::Error& why) {
@@ -1063,6 +1107,7 @@ class ClientImpl final : public Client {
     for (;;) {
       if (ctx.Cancelled()) return ErrCanceled();
       if (down_.load()) return ErrDown(name);
+      if (silent_calls_.load() > 0) return ErrSlow(name);
       while (!idle_.empty()) {
         std::unique_ptr<Conn> c = std::move(idle_.back());
         idle_.pop_back();
@@ -1136,6 +1181,10 @@ class ClientImpl final : public Client {
         out.err = ErrDown(name);
         return out;
       }
+      if (silent_calls_.load() > 0) {
+        out.err = ErrSlow(name);
+        return out;
+      }
       std::unique_ptr<Conn> conn;
       if (base::Error err = Acquire(ctx, name, conn)) {
         out.err = err;
@@ -1146,7 +1195,9 @@ class ClientImpl final : public Client {
       conn->deadline = conn->progress + options_.call_timeout;
       conn->moved = cmds.bytes().size();
       conn->quiet = options_.command_timeout;
+      conn->stall = std::max(options_.stall_timeout, options_.command_timeout);
       conn->heavy = &heavy_;
+      conn->watch = this;
 
       auto guard = std::make_shared<CancelGuard>();
       guard->fd = c->fd;
@@ -1215,6 +1266,7 @@ class ClientImpl final : public Client {
         guard->done = true;
         fired = guard->fired;
       }
+      if (conn->silent) Moving(*conn);  // the call is over either way
       if (id) ctx.Signal()->Unsubscribe(id);
 
       if (fired) {
@@ -1233,8 +1285,8 @@ class ClientImpl final : public Client {
       if (kind == Failure::kTimeout) {
         why = std::string_view(c->errstr) == kCallTooLong
                   ? "timed out: the call took longer than its limit"
-                  : "timed out after " +
-                        std::to_string(options_.command_timeout.count()) + "ms";
+                  : "timed out: no answer within " +
+                        std::to_string(conn->stall.count()) + "ms";
       }
       const bool reused = conn->reused;
       Drop(std::move(conn), kind == Failure::kGone);
@@ -1285,6 +1337,8 @@ class ClientImpl final : public Client {
   std::atomic<bool> any_large_{false};
   // Bytes of large values that calls under way move.
   std::atomic<size_t> heavy_{0};
+  // Calls waiting longer than command_timeout for the store (see Silent).
+  std::atomic<int> silent_calls_{0};
 
   std::thread prober_, tracker_;
 };

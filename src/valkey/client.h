@@ -6,11 +6,16 @@
 // Commands that take a Context stop waiting when it is cancelled and then
 // fail. Every wait for the store is bounded: a connect by connect_timeout,
 // each wait for the store's next bytes (or for room to send more) by
-// command_timeout, and a whole call by call_timeout plus one second per MiB
-// it moves, so a large value that keeps arriving is never cut off while a
-// store that stops answering costs a call at most command_timeout.
+// stall_timeout, and a whole call by call_timeout plus one second per MiB
+// it moves, so a large value that keeps arriving is never cut off. Once a
+// call has waited command_timeout for the store's next bytes, new calls
+// fail at once, unsent, until bytes move again; so a store that stops
+// answering costs a call at most stall_timeout, and only the calls under
+// way when it stopped. The store copies a large value before it sends its
+// first byte: for the large values the client knows of (those it has
+// written or read lately), the waits grow by one millisecond per 64 KiB.
 //
-// Circuit breaker: after a command time-out or a refused, failed or broken
+// Circuit breaker: after a call's time-out or a refused, failed or broken
 // connection (not after an error reply or a cancellation) the store counts
 // as down: every command fails at once, without being sent, until a
 // background probe (a fresh connection, login and PING) succeeds. The
@@ -111,9 +116,11 @@ struct Options {
   std::vector<std::string> addrs;  // "host:port"; the first is used
   std::string password;  // AUTH with the password alone when not empty
   std::chrono::milliseconds connect_timeout{100};
-  // Longest wait for the store's next bytes of a reply (or for room to
-  // send), not for a whole reply.
+  // How long the store may be silent (no next bytes of a reply, no room
+  // to send) before new calls fail at once; the silent call itself fails
+  // after stall_timeout (at least command_timeout).
   std::chrono::milliseconds command_timeout{100};
+  std::chrono::milliseconds stall_timeout{500};
   // Longest whole call, plus one second per MiB sent and received.
   std::chrono::milliseconds call_timeout{5000};
   // Longest wait for a free connection when all are in use.
