@@ -458,8 +458,13 @@ class ClientImpl final : public Client, private Watch {
   // background threads.
   base::Error Start() {
     std::unique_ptr<Conn> conn;
-    if (base::Error err = Dial(conn)) return err;
+    const auto patience =
+        std::max(options_.start_timeout,
+                 std::max(options_.connect_timeout, options_.command_timeout));
+    if (base::Error err = Dial(conn, nullptr, patience)) return err;
+    redisSetTimeout(conn->ctx.get(), ToTimeval(patience));
     if (base::Error err = Ping(*conn)) return err;
+    redisSetTimeout(conn->ctx.get(), ToTimeval(options_.command_timeout));
     {
       std::lock_guard lock(sync_->mu);
       ++created_;
@@ -735,11 +740,14 @@ class ClientImpl final : public Client, private Watch {
 
   // Makes and logs in one connection. *transport (when given) tells
   // whether a failure was the store's transport rather than its answer.
-  base::Error Dial(std::unique_ptr<Conn>& out, bool* transport = nullptr) {
+  // With `patience`, the connect and the login may take that long.
+  base::Error Dial(std::unique_ptr<Conn>& out, bool* transport = nullptr,
+                   std::chrono::milliseconds patience = {}) {
     if (transport) *transport = true;
     auto conn = std::make_unique<Conn>();
     conn->ctx.reset(redisConnectWithTimeout(
-        addr_.host.c_str(), addr_.port, ToTimeval(options_.connect_timeout)));
+        addr_.host.c_str(), addr_.port,
+        ToTimeval(patience.count() > 0 ? patience : options_.connect_timeout)));
     const std::string where = addr_.host + ":" + std::to_string(addr_.port);
     if (!conn->ctx) return Fail("dial " + where + ": out of memory");
     if (conn->ctx->err) return Fail("dial " + where + ": " + conn->ctx->errstr);
@@ -749,8 +757,9 @@ class ClientImpl final : public Client, private Watch {
       // MayWaitMore).
       redisSetTimeout(
           conn->ctx.get(),
-          ToTimeval(options_.command_timeout +
-                    std::chrono::milliseconds(heavy_.load() >> 16)));
+          ToTimeval(std::max(
+              patience, options_.command_timeout +
+                            std::chrono::milliseconds(heavy_.load() >> 16))));
       const char* argv[] = {"AUTH", options_.password.data()};
       size_t lens[] = {4, options_.password.size()};
       ReplyPtr r(static_cast<redisReply*>(

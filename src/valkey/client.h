@@ -116,6 +116,9 @@ struct Options {
   std::vector<std::string> addrs;  // "host:port"; the first is used
   std::string password;  // AUTH with the password alone when not empty
   std::chrono::milliseconds connect_timeout{100};
+  // The first contact made by New (connect, login, PING) may take this
+  // long: a store slow to answer then is not given up on for good.
+  std::chrono::milliseconds start_timeout{2000};
   // How long the store may be silent (no next bytes of a reply, no room
   // to send) before new calls fail at once; the silent call itself fails
   // after stall_timeout (at least command_timeout).
