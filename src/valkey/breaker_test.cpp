@@ -273,5 +273,21 @@ TEST(BreakerSlowPeerTest, ProgressKeepsAReplyGoingAndAStallEndsIt) {
   }
 }
 
+// A store slow to answer at start (busy, or the machine is) is waited for
+// longer than a command would be: the process keeps its cache store.
+TEST(BreakerStartTest, ASlowFirstAnswerIsWaitedFor) {
+  testing::FakePeer slow([](int c) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ::send(c, "+PONG\r\n", 7, MSG_NOSIGNAL);
+    }
+  });
+  auto r = New({.addrs = {slow.addr()}});  // commands: 100 ms
+  EXPECT_FALSE(r.err) << r.err.Text();
+}
+
 }  // namespace
 }  // namespace site::valkey
