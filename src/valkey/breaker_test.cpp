@@ -182,7 +182,11 @@ TEST(BreakerHealthyTest, LargeValuesOutlastTheCommandTimeOut) {
   ASSERT_FALSE(writer->Set("picture", big, 100));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto reader = MustNew({.addrs = {redis->addr()}});
+    // The store's copy takes longer than the command time-out (about
+    // 130 ms for 140 MB on an idle machine, far more on a busy one, so the
+    // silence allowed here is generous; the default is 500 ms).
+    auto reader = MustNew(
+        {.addrs = {redis->addr()}, .stall_timeout = std::chrono::seconds(20)});
     ASSERT_TRUE(reader);
     Client& client = round == 0 ? *reader : *writer;
     auto got = client.Get("picture");
