@@ -77,6 +77,13 @@ http::Handler registerOther() {
   std::string addr = Env("VALKEY_ADDR");
   cache_options.addrs = {addr.empty() ? std::string("127.0.0.1:6379") : addr};
   cache_options.password = Env("VALKEY_PASSWORD");
+  if (auto copies = valkey::LocalCopiesSetting(Env("VALKEY_CLIENT_CACHE"));
+      copies.err) {
+    log::Error("invalid VALKEY_CLIENT_CACHE; no local copies",
+               {{"err", copies.err}});
+  } else {
+    cache_options.local_copies_bytes = copies.value;
+  }
   if (auto [client, err] = valkey::New(cache_options); err) {
     log::Error("failed to create valkey client", {{"err", err}});
   } else {
