@@ -9,6 +9,11 @@
 //     Stat(P); a failure deletes the key and fails; otherwise the value is
 //     encoded again and SET (an encoding failure writes nothing).
 // Replies of SET, EXPIRE and DEL are ignored.
+//
+// A content store that cannot be reached at the moment (fs::ErrUnavailable:
+// down, stalled or full) says nothing about the path, so the key is kept as
+// it is, to serve while the store is away and to expire on its own if it
+// stays away; only an answer of the store (such as 404) deletes.
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -118,7 +123,7 @@ void CachedClient::revalidateReadDir(const base::Context& ctx) {
         const std::string_view path = TrimPrefix(key, kReadDirPrefix);
         base::Result<std::vector<Entry>> listed = impl_.ReadDir(path);
         if (listed.err) {
-          cache_.Del(key);
+          if (!base::Is(listed.err, ErrUnavailable)) cache_.Del(key);
           return listed.err;
         }
         std::vector<File> files;
@@ -147,6 +152,7 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
 
         const std::string_view path = TrimPrefix(key, kReadPrefix);
         base::Result<Entry> stat = impl_.Stat(path);
+        if (base::Is(stat.err, ErrUnavailable)) return stat.err;
         if (stat.err || !stat.value) {
           cache_.Del(key);
           return base::Error();
@@ -172,6 +178,7 @@ void CachedClient::revalidateStat(const base::Context& ctx) {
                  [&](const std::string& key) -> base::Error {
                    const std::string_view path = TrimPrefix(key, kStatPrefix);
                    base::Result<Entry> stat = impl_.Stat(path);
+                   if (base::Is(stat.err, ErrUnavailable)) return stat.err;
                    if (stat.err || !stat.value) {
                      cache_.Del(key);
                      return stat.err ? stat.err : base::New("no entry");
