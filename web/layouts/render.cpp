@@ -27,6 +27,12 @@ void WriteStdout(std::string_view line) {
 
 void Render(const base::Context& ctx, http::ResponseWriter& w,
             const http::Request& r, const html::Component& component) {
+  Render(ctx, w, r, component, "hello");
+}
+
+void Render(const base::Context& ctx, http::ResponseWriter& w,
+            const http::Request& r, const html::Component& component,
+            std::string_view title) {
   const bool has_c = restutil::QueryValue(r.url->raw_query, "c").has_value();
   WriteStdout(has_c ? "layout:  false\n" : "layout:  true\n");
   const std::string_view hx = r.header.Get("HX-Request");
@@ -35,7 +41,7 @@ void Render(const base::Context& ctx, http::ResponseWriter& w,
   if (hx == "true") {
     err = html::Render(ctx, w, component);
   } else {
-    err = html::Render(ctx, w, Base("hello"), component);
+    err = html::Render(ctx, w, Base(title), component);
   }
   if (err) {
     log::Error("error while rendering component",

@@ -553,6 +553,34 @@ base::Result<PageHeader> Service::getPageHeaders(const base::Context& ctx,
                 base::Result<std::string_view>{text.value, text.err});
 }
 
+base::Result<PageSource> Service::GetPageSource(const base::Context& ctx,
+                                                std::string_view uid) const {
+  base::Result<std::vector<filesystem::Entry>> dir = fs_.ReadDir(uid);
+  base::Result<Choice> choice =
+      Choose(uid, dir.value, dir.err, translate::Language(ctx));
+  LogLoaded(choice.value);
+  base::Result<PageSource> src;
+  if (choice.ok()) {
+    base::Result<std::string> text = fs_.Read(choice.value.markdown);
+    base::Result<PageHeader> header =
+        Finish(uid, choice.value,
+               base::Result<std::string_view>{text.value, text.err});
+    src.err = header.err;
+    if (!src.err) {
+      static_cast<PageHeader&>(src.value) = std::move(header.value);
+      src.value.MarkdownPath = std::move(choice.value.markdown);
+      src.value.Markdown = std::move(text.value);
+      src.value.Entries = std::move(dir.value);
+    }
+  } else {
+    src.err = choice.err;
+  }
+  log::Debug("got page",
+             {{"page", Describe(src.ok() ? src.value : PageHeader{})},
+              {"err", src.err}});
+  return src;
+}
+
 base::Result<Page> Service::GetPage(const base::Context& ctx,
                                     std::string_view uid) const {
   base::Result<PageHeader> header = getPageHeaders(ctx, uid);
