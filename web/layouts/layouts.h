@@ -27,7 +27,9 @@ namespace site::layouts {
 // Sets no header of its own.
 void Render(const base::Context& ctx, http::ResponseWriter& w,
             const http::Request& r, const html::Component& component);
-// The same with `title` as the frame's title instead of "hello".
+// The same with `title` as the frame's title instead of "hello"; a
+// fragment (step 3) then begins with <title>TITLE</title> (escaped), which
+// the client script takes for the document's title.
 void Render(const base::Context& ctx, http::ResponseWriter& w,
             const http::Request& r, const html::Component& component,
             std::string_view title);

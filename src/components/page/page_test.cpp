@@ -354,6 +354,38 @@ TEST(PageServiceTest, ErrorValuesAndTexts) {
   EXPECT_EQ(srv->GetPage(base::Context(), "badread").err, read_err);
 }
 
+TEST(PageServiceTest, GetPageSourceGivesTheChosenTextAndListing) {
+  FakeFS fs;
+  fs.dirs["p"] = {F("p", "cover.jpg", "image/jpeg"), F("p", "index.md"),
+                  F("p", "index.de.md")};
+  fs.files["/p/index.md"] = "# Plain\ntext";
+  fs.files["/p/index.de.md"] = "# Deutsch\nText";
+  fs.dirs["notitle"] = {F("notitle", "a.md")};
+  fs.files["/notitle/a.md"] = "## Only\n";
+  fs.dirs["nomd"] = {F("nomd", "a.txt")};
+  fs.dir_errors["missing"] = NotFound("missing");
+  auto srv = New(fs);
+
+  auto de = srv->GetPageSource(ContextWithLanguage("de"), "p");
+  ASSERT_TRUE(de.ok()) << de.err.Text();
+  EXPECT_EQ(de.value.UID, "p");
+  EXPECT_EQ(de.value.Title, "Deutsch");
+  EXPECT_EQ(de.value.CoverImageUID, images::UIDFromPath("/p/cover.jpg").value);
+  EXPECT_EQ(de.value.MarkdownPath, "/p/index.de.md");
+  EXPECT_EQ(de.value.Markdown, "# Deutsch\nText");
+  EXPECT_EQ(de.value.Entries.size(), 3u);
+  auto en = srv->GetPageSource(ContextWithLanguage("en"), "p");
+  EXPECT_EQ(en.value.Markdown, "# Plain\ntext");
+
+  EXPECT_EQ(srv->GetPageSource(base::Context(), "missing").err, ErrNotFound);
+  EXPECT_TRUE(base::Is(srv->GetPageSource(base::Context(), "notitle").err,
+                       ErrMalFormedInput));
+  auto nomd = srv->GetPageSource(base::Context(), "nomd");
+  EXPECT_TRUE(nomd.err);
+  EXPECT_TRUE(nomd.value.Markdown.empty());
+  EXPECT_TRUE(nomd.value.Entries.empty());
+}
+
 TEST(PageServiceTest, GetPagesSkipsHiddenAndRecordsFailuresInOrder) {
   FakeFS fs;
   fs.dirs["/"] = {D(".git"),          D("_private"), F("", ".hidden"), D("b"),
