@@ -81,7 +81,7 @@ describe('markdown view in chromium', () => {
     try {
       const renditions = [];
       page.on('response', (r) => {
-        if (isSite(r.url()) && new URL(r.url()).pathname.startsWith('/images/')) {
+        if (isSite(r.url()) && /^\/(de\/|en\/)?images\//.test(new URL(r.url()).pathname)) {
           renditions.push({ url: r.url(), status: r.status(), type: r.headers()['content-type'] });
         }
       });
@@ -127,7 +127,10 @@ describe('markdown view in chromium', () => {
       assert.equal(pathOfUID(src.pathname.split('/').pop()), '/coast/pictures/detail.jpg');
       // A rendition keeps the picture's proportions (1600 x 1000).
       assert.ok(Math.abs(loaded.w / loaded.h - 1.6) < 0.02, JSON.stringify(loaded));
-      const detail = renditions.find((r) => r.url === loaded.src || r.url.endsWith(src.pathname + src.search));
+      // The address in the markup is redirected to the language's; the
+      // final answer is the JPEG.
+      const uid = src.pathname.split('/').pop();
+      const detail = renditions.find((r) => r.status === 200 && r.url.endsWith(`/images/${uid}${src.search}`));
       assert.ok(detail, JSON.stringify(renditions));
       assert.equal(detail.type, 'image/jpeg');
 
