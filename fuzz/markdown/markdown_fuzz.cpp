@@ -62,14 +62,16 @@ class EchoFS : public filesystem::FS {
   std::string_view bytes_;
 };
 
-bool IsTagChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsTagChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 void CheckTags(const std::string& out) {
   static const std::string_view kTags[] = {
-      "h1",    "h2",    "h3",  "h4",    "h5",         "h6", "p",  "em",
-      "strong", "u",    "del", "code",  "pre",        "a",  "img", "ul",
-      "ol",    "li",    "input", "blockquote", "hr",  "br", "table",
-      "thead", "tbody", "tr",  "th",    "td"};
+      "h1",  "h2",     "h3",    "h4",    "h5",    "h6",         "p",
+      "em",  "strong", "u",     "del",   "code",  "pre",        "a",
+      "img", "ul",     "ol",    "li",    "input", "blockquote", "hr",
+      "br",  "table",  "thead", "tbody", "tr",    "th",         "td"};
   for (size_t i = out.find('<'); i != std::string::npos;
        i = out.find('<', i + 1)) {
     size_t j = i + 1;

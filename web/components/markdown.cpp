@@ -129,9 +129,28 @@ bool IsEntityText(std::string_view s) {
   return true;
 }
 
+// md4c 0.4.8 (Debian 12) reads a little past the end of its input in some
+// constructs that the input ends inside (an unclosed link destination, for
+// one), and may then report text that runs past the end. It parses a copy
+// followed by kPadding line feeds instead, and text it reports is cut off
+// at the end of the real input.
+constexpr size_t kPadding = 64;
+// The copies of one thread, kept for the next rendering unless large.
+constexpr size_t kKeptCopyBytes = 256 * 1024;
+
 struct Renderer {
   const MarkdownOptions& opt;
   html::Output& out;
+  const char* begin = nullptr;  // the copy that md4c parses
+  const char* end = nullptr;    // the end of the input in it
+
+  // `text` as far as it lies within the input.
+  std::string_view Clamp(const char* s, size_t n) const {
+    if (s >= begin && s <= end + kPadding && s + n > end) {
+      n = s < end ? static_cast<size_t>(end - s) : 0;
+    }
+    return std::string_view(s, n);
+  }
 
   struct Picture {
     bool open = false;  // an img element was started
@@ -231,7 +250,12 @@ struct Renderer {
     }
   }
 
+  void ClosePictures() {
+    while (!pictures.empty()) LeavePicture(nullptr);
+  }
+
   void LeaveBlock(MD_BLOCKTYPE type, void* detail) {
+    ClosePictures();
     switch (type) {
       case MD_BLOCK_DOC:
       case MD_BLOCK_HTML:
@@ -311,13 +335,17 @@ struct Renderer {
     pictures.push_back(pic);
   }
 
-  void LeavePicture(const MD_SPAN_IMG_DETAIL& d) {
+  // md4c 0.4.8 can leave a picture it never entered (a picture inside a
+  // broken picture's description); such a leave is ignored, and pictures
+  // still open when their block ends are closed there.
+  void LeavePicture(const MD_SPAN_IMG_DETAIL* d) {
+    if (pictures.empty()) return;
     const Picture pic = pictures.back();
     pictures.pop_back();
     if (!pic.open) return;
     out.Raw("\"");
-    if (d.title.size > 0)
-      out.Raw(" title=\"").Text(AttributeText(d.title)).Raw("\"");
+    if (d != nullptr && d->title.size > 0)
+      out.Raw(" title=\"").Text(AttributeText(d->title)).Raw("\"");
     if (pic.size) {
       // With its size known the picture's box is laid out before it loads;
       // "contain" keeps its proportions where the stylesheet caps its
@@ -368,7 +396,7 @@ struct Renderer {
 
   void LeaveSpan(MD_SPANTYPE type, void* detail) {
     if (type == MD_SPAN_IMG) {
-      LeavePicture(*static_cast<const MD_SPAN_IMG_DETAIL*>(detail));
+      LeavePicture(static_cast<const MD_SPAN_IMG_DETAIL*>(detail));
       return;
     }
     if (InDescription()) return;
@@ -438,7 +466,10 @@ base::Error MarkdownComponent::Render(const base::Context&,
     out.Fail(base::New("markdown: the text is too long"));
     return out.err();
   }
-  Renderer r{options_, out, {}};
+  thread_local std::string copy;
+  copy.reserve(text_.size() + kPadding);
+  copy.assign(text_).append(kPadding, '\n');
+  Renderer r{options_, out, copy.data(), copy.data() + text_.size(), {}};
   MD_PARSER parser{};
   parser.flags = MD_DIALECT_GITHUB | (options_.raw_html ? 0 : MD_FLAG_NOHTML);
   parser.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) {
@@ -458,11 +489,13 @@ base::Error MarkdownComponent::Render(const base::Context&,
     return Of(u).Result();
   };
   parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
-    Of(u).Text(t, std::string_view(s, n));
+    Of(u).Text(t, Of(u).Clamp(s, n));
     return Of(u).Result();
   };
   const int rc =
-      md_parse(text_.data(), static_cast<MD_SIZE>(text_.size()), &parser, &r);
+      md_parse(copy.data(), static_cast<MD_SIZE>(text_.size()), &parser, &r);
+  r.ClosePictures();
+  if (copy.capacity() > kKeptCopyBytes) std::string().swap(copy);
   if (out.failed()) return out.err();
   if (rc != 0) out.Fail(base::New("markdown: the parser failed"));
   return out.err();

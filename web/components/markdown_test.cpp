@@ -3,6 +3,7 @@
 
 #include "web/components/markdown.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -256,6 +257,18 @@ TEST(MarkdownTest, OtherBlocks) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(RenderMarkdown(c.text, {}), c.want);
   }
+}
+
+// md4c 0.4.8 leaves a picture here that it never entered (the outer one);
+// the markup stays whole.
+TEST(MarkdownTest, AnUnbalancedPictureOfTheParserIsIgnored) {
+  const std::string out =
+      RenderMarkdown("![q](![)r](h)", {"/p", false, nullptr});
+  EXPECT_TRUE(out.starts_with("<p><img src=\"/images/")) << out;
+  EXPECT_TRUE(
+      out.ends_with("\" alt=\"q\" loading=\"lazy\" decoding=\"async\">r</p>\n"))
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '<'), 3);
 }
 
 TEST(MarkdownTest, AFailedWriteStopsTheParser) {

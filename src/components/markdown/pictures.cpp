@@ -165,8 +165,9 @@ const filesystem::BasicFileInfo* PictureSizes::View::EntryOf(
   for (const filesystem::Entry& e : *entries) {
     if (e == nullptr) continue;
     // A File's name is read in place, any other entry's through Name().
-    if (typeid(*e) == typeid(filesystem::File)) {
-      const auto& f = static_cast<const filesystem::File&>(*e);
+    const filesystem::BasicFileInfo& info = *e;
+    if (typeid(info) == typeid(filesystem::File)) {
+      const auto& f = static_cast<const filesystem::File&>(info);
       if (f.name == name && !f.is_dir) return e.get();
     } else if (e->Name() == name && !e->IsDir()) {
       return e.get();
