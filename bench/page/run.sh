@@ -98,10 +98,12 @@ page="$dav_root/harbour"
 mkdir -p "$work/dav/run" "$page"
 dav_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 echo "test:$dav_pw" >"$work/dav/run/users"
+makers=()
 for i in 1 2 3 4 5; do
   convert -seed "$i" -size 160x100 plasma:fractal -resize '1600x1000!' -quality 80 -strip "$page/p$i.jpg" &
+  makers+=($!)
 done
-wait
+for m in "${makers[@]}"; do wait "$m"; done
 python3 - "$page" <<'PY'
 import sys
 page = sys.argv[1]

@@ -3,6 +3,7 @@
 #include <md4c.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -143,6 +144,9 @@ struct Renderer {
   html::Output& out;
   const char* begin = nullptr;  // the copy that md4c parses
   const char* end = nullptr;    // the end of the input in it
+  // When set, the pictures whose size was asked for, with the answers.
+  std::vector<std::pair<std::string, std::optional<markdown::Size>>>* asked =
+      nullptr;
 
   // `text` as far as it lies within the input.
   std::string_view Clamp(const char* s, size_t n) const {
@@ -322,7 +326,10 @@ struct Renderer {
         WriteSrcset(out, addr);
         out.Raw("\" alt=\"");
         pic.open = true;
-        if (opt.sizes != nullptr) pic.size = opt.sizes->SizeOf(ref.path);
+        if (opt.sizes != nullptr) {
+          pic.size = opt.sizes->SizeOf(ref.path);
+          if (asked != nullptr) asked->emplace_back(ref.path, pic.size);
+        }
         break;
       }
       case markdown::PictureKind::kRemote:
@@ -466,10 +473,43 @@ base::Error MarkdownComponent::Render(const base::Context&,
     out.Fail(base::New("markdown: the text is too long"));
     return out.err();
   }
+  // An unchanged text whose pictures kept their sizes: the markup of its
+  // last rendering.
+  std::shared_ptr<MarkdownMemo::Entry> fresh;
+  if (options_.memo != nullptr && text_.size() <= MarkdownMemo::kMaxTextBytes) {
+    std::string key;
+    key.reserve(options_.folder.size() + 24);
+    key.append(options_.folder)
+        .append(1, '\0')
+        .append(options_.raw_html ? "r" : "e")
+        .append(options_.sizes != nullptr ? "s" : "n")
+        .append(std::to_string(std::hash<std::string_view>{}(text_)));
+    if (auto e = options_.memo->Find(key); e != nullptr && e->text == text_) {
+      bool same = true;
+      for (const auto& [path, size] : e->pictures) {
+        same = same && options_.sizes != nullptr &&
+               options_.sizes->SizeOf(path) == size;
+      }
+      if (same) {
+        options_.memo->CountReuse();
+        return out.Raw(e->markup).err();
+      }
+    }
+    fresh = std::make_shared<MarkdownMemo::Entry>();
+    fresh->key = std::move(key);
+    fresh->text = std::string(text_);
+  }
+
   thread_local std::string copy;
   copy.reserve(text_.size() + kPadding);
   copy.assign(text_).append(kPadding, '\n');
-  Renderer r{options_, out, copy.data(), copy.data() + text_.size(), {}};
+  Renderer r{options_,
+             out,
+             copy.data(),
+             copy.data() + text_.size(),
+             fresh ? &fresh->pictures : nullptr,
+             {}};
+  if (fresh) out.StartCapture(&fresh->markup);
   MD_PARSER parser{};
   parser.flags = MD_DIALECT_GITHUB | (options_.raw_html ? 0 : MD_FLAG_NOHTML);
   parser.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) {
@@ -495,10 +535,43 @@ base::Error MarkdownComponent::Render(const base::Context&,
   const int rc =
       md_parse(copy.data(), static_cast<MD_SIZE>(text_.size()), &parser, &r);
   r.ClosePictures();
+  if (fresh) {
+    out.EndCapture();
+    if (rc == 0 && !out.failed()) options_.memo->Remember(std::move(fresh));
+  }
   if (copy.capacity() > kKeptCopyBytes) std::string().swap(copy);
   if (out.failed()) return out.err();
   if (rc != 0) out.Fail(base::New("markdown: the parser failed"));
   return out.err();
+}
+
+std::shared_ptr<const MarkdownMemo::Entry> MarkdownMemo::Find(
+    const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void MarkdownMemo::Remember(std::shared_ptr<const Entry> entry) {
+  const size_t cost = entry->key.size() + entry->text.size() +
+                      entry->markup.size() + 64 * entry->pictures.size() + 128;
+  if (cost > kBudgetBytes) return;
+  std::shared_ptr<const Entry> old;  // released outside the lock
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> forgotten;
+  std::lock_guard lock(mu_);
+  if (bytes_ + cost > kBudgetBytes) {
+    forgotten.swap(entries_);
+    bytes_ = 0;
+  }
+  auto [it, added] = entries_.try_emplace(entry->key, nullptr);
+  if (!added) {
+    const Entry& e = *it->second;
+    bytes_ -= e.key.size() + e.text.size() + e.markup.size() +
+              64 * e.pictures.size() + 128;
+    old = std::move(it->second);
+  }
+  bytes_ += cost;
+  it->second = std::move(entry);
 }
 
 }  // namespace site::components

@@ -20,7 +20,16 @@
 // Thread-safety: the component is immutable; rendering it uses `sizes`,
 // which belongs to that rendering.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +37,8 @@
 #include "html/html.h"
 
 namespace site::components {
+
+class MarkdownMemo;
 
 struct MarkdownOptions {
   // The content-store path of the page folder ("/coast"), against which
@@ -37,6 +48,45 @@ struct MarkdownOptions {
   bool raw_html = false;
   // Picture sizes for the width and height attributes; null: none.
   markdown::PictureSizes::View* sizes = nullptr;
+  // Markup of earlier renderings to reuse; null: every text is parsed.
+  MarkdownMemo* memo = nullptr;
+};
+
+// The markup of texts rendered before, so that an unchanged page is not
+// parsed again. Rendering is a function of the text, the folder, the raw
+// HTML choice and the picture sizes it asked for, so the markup of a
+// remembered text is written again only when all of them are equal (the
+// sizes are asked for again, and compared). Texts of at most kMaxTextBytes
+// are remembered, about kBudgetBytes of texts and markup in all; when
+// that is passed, everything is forgotten at once.
+//
+// Thread-safety: safe for concurrent use. Entries are immutable and
+// shared, so one in use stays valid after it was forgotten.
+class MarkdownMemo {
+ public:
+  static constexpr size_t kMaxTextBytes = 256 * 1024;
+  static constexpr size_t kBudgetBytes = 16 * 1024 * 1024;
+
+  struct Entry {
+    std::string key;  // folder, raw HTML choice, sizes or not, text hash
+    std::string text;
+    // The pictures whose size the rendering asked for, with the answers.
+    std::vector<std::pair<std::string, std::optional<markdown::Size>>> pictures;
+    std::string markup;
+  };
+
+  std::shared_ptr<const Entry> Find(const std::string& key) const;
+  void Remember(std::shared_ptr<const Entry> entry);
+  // How many renderings reused an entry (for tests).
+  int64_t reuses() const { return reuses_.load(); }
+  void CountReuse() { reuses_.fetch_add(1); }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>>
+      entries_;       // guarded by mu_
+  size_t bytes_ = 0;  // guarded by mu_
+  std::atomic<int64_t> reuses_{0};
 };
 
 // Renders `text` (held by reference, as `options.folder`: both must

@@ -4,6 +4,8 @@
 #include "web/components/markdown.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,11 +60,14 @@ class OnePicture : public filesystem::FS {
   }
   base::Result<std::string> Read(std::string_view path) override {
     if (path != "/coast/harbour.jpg") return {{}, base::New("no such file")};
-    // A JPEG start and a baseline frame header, 1600 rows of 2400.
-    return {std::string("\xFF\xD8\xFF\xC0\x00\x0b\x08\x06\x40\x09\x60\x01"
-                        "\x01\x11\x00",
-                        15),
-            {}};
+    // A JPEG start and a baseline frame header: `height` rows of 2400.
+    std::string jpeg(
+        "\xFF\xD8\xFF\xC0\x00\x0b\x08\x06\x40\x09\x60\x01"
+        "\x01\x11\x00",
+        15);
+    jpeg[7] = static_cast<char>(height >> 8);
+    jpeg[8] = static_cast<char>(height & 0xff);
+    return {jpeg, {}};
   }
   base::Result<std::vector<filesystem::Entry>> ReadDir(
       std::string_view) override {
@@ -72,6 +77,7 @@ class OnePicture : public filesystem::FS {
     return {nullptr, base::New("not used")};
   }
   std::vector<filesystem::Entry> entries;
+  int height = 1600;
 };
 
 constexpr std::string_view kPage = R"(# Along the Coast
@@ -269,6 +275,55 @@ TEST(MarkdownTest, AnUnbalancedPictureOfTheParserIsIgnored) {
       out.ends_with("\" alt=\"q\" loading=\"lazy\" decoding=\"async\">r</p>\n"))
       << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '<'), 3);
+}
+
+TEST(MarkdownTest, TheMemoReusesMarkupOnlyForTheSameInputs) {
+  OnePicture fs;
+  markdown::PictureSizes sizes(fs);
+  MarkdownMemo memo;
+  auto render = [&](std::string_view text, bool raw) {
+    markdown::PictureSizes::View view(sizes, "/coast", fs.entries);
+    MarkdownOptions o;
+    o.folder = "/coast";
+    o.sizes = &view;
+    o.raw_html = raw;
+    o.memo = &memo;
+    return RenderMarkdown(text, o);
+  };
+  const std::string first = render(kPage, false);
+  EXPECT_EQ(memo.reuses(), 0);
+  EXPECT_EQ(render(kPage, false), first);
+  EXPECT_EQ(memo.reuses(), 1);
+  // Another choice of raw HTML, another text: rendered anew.
+  EXPECT_NE(render(kPage, true), first);
+  EXPECT_NE(render(std::string(kPage) + "x", false), first);
+  EXPECT_EQ(memo.reuses(), 1);
+
+  // The picture changed (another size in the listing, another header): its
+  // new size is written, not the remembered markup.
+  auto f = std::make_shared<filesystem::File>(
+      static_cast<const filesystem::File&>(*fs.entries[0]));
+  f->size = 25;
+  fs.entries[0] = f;
+  fs.height = 800;
+  const std::string changed = render(kPage, false);
+  EXPECT_NE(changed.find("width=\"2400\" height=\"800\""), std::string::npos);
+  EXPECT_EQ(memo.reuses(), 1);
+  EXPECT_EQ(render(kPage, false), changed);
+  EXPECT_EQ(memo.reuses(), 2);
+
+  // A rendering whose writing failed is not remembered.
+  MarkdownMemo fresh;
+  http::testing::Recorder w;
+  w.FailWrites();
+  MarkdownOptions o;
+  o.memo = &fresh;
+  const std::string big(3 * html::kBufferSize, 'a');
+  EXPECT_TRUE(html::Render(base::Context(), w, Markdown(big, o)));
+  http::testing::Recorder ok;
+  EXPECT_FALSE(html::Render(base::Context(), ok, Markdown(big, o)));
+  EXPECT_EQ(fresh.reuses(), 0);
+  EXPECT_EQ(ok.body(), "<p>" + big + "</p>\n");
 }
 
 TEST(MarkdownTest, AFailedWriteStopsTheParser) {

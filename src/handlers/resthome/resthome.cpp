@@ -15,6 +15,10 @@ base::Result<page::PageSource> pageService::GetPageSource(const base::Context&,
   return {{}, base::New("the page service has no markdown view")};
 }
 
+std::shared_ptr<components::MarkdownMemo> NewMarkdownMemo() {
+  return std::make_shared<components::MarkdownMemo>();
+}
+
 Options ParseOptions(const char* page_content, const char* raw_html) {
   Options o;
   const std::string_view content = page_content ? page_content : "";
@@ -83,6 +87,7 @@ void Handler::markdownPage(http::ResponseWriter& w, http::Request& r) {
   md.folder = folder;
   md.raw_html = options_.raw_html;
   md.sizes = sizes ? &*sizes : nullptr;
+  md.memo = memo_.get();
   layouts::Render(ctx, w, r, pages::MarkdownPage(source.value, md),
                   pages::PageTitle(source.value.Title));
 }

@@ -21,6 +21,10 @@
 #include "http/http.h"
 #include "http/router.h"
 
+namespace site::components {
+class MarkdownMemo;
+}
+
 namespace site::resthome {
 
 // What the views need from the page service.
@@ -84,14 +88,20 @@ struct Options {
 // value", with "value") and the default is taken.
 Options ParseOptions(const char* page_content, const char* raw_html);
 
+// The markup memo of a markdown view (components::MarkdownMemo).
+std::shared_ptr<components::MarkdownMemo> NewMarkdownMemo();
+
 class Handler {
  public:
   // Borrows `src`, which must outlive the handler.
   explicit Handler(pageService& src, Options options = {})
-      : src_(src), options_(options) {}
+      : src_(src), options_(options), memo_(NewMarkdownMemo()) {}
   // Owns `src`.
   explicit Handler(std::unique_ptr<pageService> src, Options options = {})
-      : src_(*src), owned_(std::move(src)), options_(options) {}
+      : src_(*src),
+        owned_(std::move(src)),
+        options_(options),
+        memo_(NewMarkdownMemo()) {}
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -111,6 +121,9 @@ class Handler {
   pageService& src_;
   std::unique_ptr<pageService> owned_;
   Options options_;
+  // Markup of the pages' texts, so that an unchanged text is not parsed
+  // again.
+  std::shared_ptr<components::MarkdownMemo> memo_;
 };
 
 // Registers "GET /{$}" (home) and "GET /{uid}" (page) of `h` on `mux`; a
