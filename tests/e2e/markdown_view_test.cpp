@@ -103,8 +103,8 @@ TEST_F(MarkdownViewTest, ThePictureInsideIsARenditionAndAMissingPageIs404) {
   ASSERT_EQ(page.status, 200);
   std::string uid;
   ASSERT_TRUE(RE2::PartialMatch(
-      page.body, R"re(<section[^>]*>.*<img src="/images/([A-Za-z0-9_-]+)")re",
-      &uid))
+      page.body,
+      R"re((?s)<section[^>]*>.*<img src="/images/([A-Za-z0-9_-]+)")re", &uid))
       << page.body;
   EXPECT_EQ(DecodeImageUID(uid).value_or(""), "/raw/pictures/inside.jpg");
   Response picture = Fetch(site->port(), "/en/images/" + uid + "?w=300");
