@@ -555,13 +555,55 @@ base::Result<PageHeader> Service::getPageHeaders(const base::Context& ctx,
 
 base::Result<PageSource> Service::GetPageSource(const base::Context& ctx,
                                                 std::string_view uid) const {
-  base::Result<std::vector<filesystem::Entry>> dir = fs_.ReadDir(uid);
-  base::Result<Choice> choice =
-      Choose(uid, dir.value, dir.err, translate::Language(ctx));
+  const std::string lang = translate::Language(ctx);
+  auto* batch = dynamic_cast<filesystem::BatchFS*>(&fs_);
+  const std::string folder(uid);
+  const std::string memo_key = lang + "/" + folder;
+  std::string guess;
+  std::unique_ptr<filesystem::BatchFS::Prefetched> ahead;
+  base::Result<std::vector<filesystem::Entry>> dir;
+  if (batch != nullptr) {
+    {
+      std::lock_guard lock(sources_mu_);
+      auto it = sources_.find(memo_key);
+      if (it != sources_.end()) guess = it->second;
+    }
+    if (!guess.empty()) {
+      ahead = batch->Prefetch(std::span<const std::string>(&folder, 1),
+                              std::span<const std::string>(&guess, 1));
+    }
+    batch->VisitReadDirMany(
+        std::span<const std::string>(&folder, 1), parallel_,
+        [&](size_t, const std::vector<filesystem::Entry>& entries,
+            const base::Error& err) {
+          dir.value = entries;
+          dir.err = err;
+        },
+        ahead.get());
+  } else {
+    dir = fs_.ReadDir(uid);
+  }
+  base::Result<Choice> choice = Choose(uid, dir.value, dir.err, lang);
   LogLoaded(choice.value);
   base::Result<PageSource> src;
   if (choice.ok()) {
-    base::Result<std::string> text = fs_.Read(choice.value.markdown);
+    base::Result<std::string> text;
+    if (batch != nullptr) {
+      batch->VisitReadMany(
+          std::span<const std::string>(&choice.value.markdown, 1), parallel_,
+          [&](size_t, const base::Result<std::string_view>& t) {
+            text.value.assign(t.value);
+            text.err = t.err;
+          },
+          ahead.get());
+      if (choice.value.markdown != guess) {
+        std::lock_guard lock(sources_mu_);
+        if (sources_.size() >= kMaxSources) sources_.clear();
+        sources_[memo_key] = choice.value.markdown;
+      }
+    } else {
+      text = fs_.Read(choice.value.markdown);
+    }
     base::Result<PageHeader> header =
         Finish(uid, choice.value,
                base::Result<std::string_view>{text.value, text.err});

@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,7 +103,10 @@ class Service {
   // The folder `uid` as getPageHeaders examines it, with its markdown text
   // and listing, or the error of that examination (ErrNotFound for a
   // missing folder) and an empty source. Writes the Debug record "got page"
-  // as GetPage does.
+  // as GetPage does. With a BatchFS, the markdown file the last call for
+  // the same folder and language read is looked up together with the
+  // listing (one round trip while it stays the choice; at most
+  // kMaxSources such guesses are remembered).
   base::Result<PageSource> GetPageSource(const base::Context& ctx,
                                          std::string_view uid) const;
 
@@ -137,6 +141,12 @@ class Service {
                 std::shared_ptr<const Plan> plan) const;
 
   struct Pool;
+
+  static constexpr size_t kMaxSources = 4096;
+  mutable std::mutex sources_mu_;
+  // "<language>/<uid>" -> the markdown path GetPageSource read last.
+  mutable std::unordered_map<std::string, std::string>
+      sources_;  // guarded by sources_mu_
 
   filesystem::FS& fs_;
   std::unique_ptr<Pool> pool_;

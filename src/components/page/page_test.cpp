@@ -587,7 +587,11 @@ TEST(PageServiceTest, FoldersAreExaminedAtTheSameTimeInListingOrder) {
     fs.dirs["/"].push_back(D(name));
     if (i % 3 == 0) continue;  // missing: fails
     fs.dirs[name] = {F(name, "x.md")};
-    fs.files["/" + name + "/x.md"] = "# T" + std::to_string(i);
+    // Built piece by piece: GCC 12 takes the chained concatenation here
+    // for an overlapping copy (-Wrestrict) once this file grows.
+    std::string path = "/";
+    path.append(name).append("/x.md");
+    fs.files[path] = "# T" + std::to_string(i);
   }
   LogCapture logs;
   auto srv = New(fs);
@@ -774,6 +778,42 @@ TEST(PageServiceTest, BatchesGiveWhatPathByPathGives) {
     EXPECT_EQ(batch.runs.load(),
               static_cast<int>(1 + folders.size() + markdown.size()));
   }
+}
+
+// GetPageSource through a batch: the same source as path by path, and
+// from the second call of a folder and language on, the markdown file it
+// read is looked up together with the listing.
+TEST(PageServiceTest, GetPageSourceLooksUpAheadTheLastMarkdownFile) {
+  BatchFakeFS fs;
+  FakeFS plain;
+  for (FakeFS* f : {static_cast<FakeFS*>(&fs), &plain}) {
+    f->dirs["lang"] = {F("lang", "index.de.md"), F("lang", "index.md"),
+                       F("lang", "cover.jpg", "image/jpeg")};
+    f->files["/lang/index.de.md"] = "# Deutsch\n";
+    f->files["/lang/index.md"] = "# English\n";
+    f->dir_errors["missing"] = NotFound("missing");
+  }
+  auto srv = New(fs);
+  auto reference = New(plain);
+  const base::Context de = ContextWithLanguage("de");
+  const base::Context en = ContextWithLanguage("en");
+  for (const base::Context* ctx : {&de, &de, &en, &en}) {
+    auto got = srv->GetPageSource(*ctx, "lang");
+    auto want = reference->GetPageSource(*ctx, "lang");
+    ASSERT_TRUE(got.ok()) << got.err.Text();
+    EXPECT_EQ(static_cast<const PageHeader&>(got.value),
+              static_cast<const PageHeader&>(want.value));
+    EXPECT_EQ(got.value.Markdown, want.value.Markdown);
+    EXPECT_EQ(got.value.MarkdownPath, want.value.MarkdownPath);
+    EXPECT_EQ(got.value.Entries.size(), 3u);
+  }
+  using Paths = std::vector<std::string>;
+  ASSERT_EQ(fs.prefetches.size(), 2u);  // the second call of each language
+  EXPECT_EQ(fs.prefetches[0].dirs, Paths{"lang"});
+  EXPECT_EQ(fs.prefetches[0].files, Paths{"/lang/index.de.md"});
+  EXPECT_EQ(fs.prefetches[1].files, Paths{"/lang/index.md"});
+  EXPECT_EQ(fs.per_path_calls.load(), 0);
+  EXPECT_EQ(srv->GetPageSource(de, "missing").err, ErrNotFound);
 }
 
 // Each call looks up ahead what the previous call of its language read
