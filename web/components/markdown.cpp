@@ -547,7 +547,7 @@ base::Error MarkdownComponent::Render(const base::Context&,
 
 std::shared_ptr<const MarkdownMemo::Entry> MarkdownMemo::Find(
     const std::string& key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : it->second;
 }
@@ -558,7 +558,7 @@ void MarkdownMemo::Remember(std::shared_ptr<const Entry> entry) {
   if (cost > kBudgetBytes) return;
   std::shared_ptr<const Entry> old;  // released outside the lock
   std::unordered_map<std::string, std::shared_ptr<const Entry>> forgotten;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (bytes_ + cost > kBudgetBytes) {
     forgotten.swap(entries_);
     bytes_ = 0;

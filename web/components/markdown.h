@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "components/markdown/pictures.h"
 #include "html/html.h"
 
@@ -82,10 +82,10 @@ class MarkdownMemo {
   void CountReuse() { reuses_.fetch_add(1); }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Entry>>
-      entries_;       // guarded by mu_
-  size_t bytes_ = 0;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_
+      SITE_GUARDED_BY(mu_);
+  size_t bytes_ SITE_GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> reuses_{0};
 };
 

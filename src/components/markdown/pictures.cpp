@@ -188,7 +188,7 @@ std::optional<Size> PictureSizes::Get(std::string_view path,
   const base::Time mod = entry.ModTime();
   std::string key(path);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = known_.find(key);
     if (it != known_.end() && it->second.file_size == file_size &&
         it->second.mod_seconds == mod.unix_seconds &&
@@ -199,7 +199,7 @@ std::optional<Size> PictureSizes::Get(std::string_view path,
   base::Result<std::string> bytes = fs_.Read(path);
   Known known{file_size, mod.unix_seconds, mod.nanos, std::nullopt};
   if (bytes.ok()) known.size = ProbeSize(bytes.value);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++reads_;
   // A failed read is not remembered: the next view tries again.
   if (!bytes.ok() || key.size() > kMaxPathBytes) return known.size;

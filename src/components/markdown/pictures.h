@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "filesystem/fs.h"
 
 namespace site::markdown {
@@ -104,7 +104,7 @@ class PictureSizes {
 
   // How many pictures were read so far (for tests).
   int64_t reads() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return reads_;
   }
 
@@ -119,9 +119,9 @@ class PictureSizes {
                           const filesystem::BasicFileInfo& entry);
 
   filesystem::FS& fs_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Known> known_;  // guarded by mu_
-  int64_t reads_ = 0;                             // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Known> known_ SITE_GUARDED_BY(mu_);
+  int64_t reads_ SITE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace site::markdown

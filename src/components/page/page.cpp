@@ -564,7 +564,7 @@ base::Result<PageSource> Service::GetPageSource(const base::Context& ctx,
   base::Result<std::vector<filesystem::Entry>> dir;
   if (batch != nullptr) {
     {
-      std::lock_guard lock(sources_mu_);
+      base::MutexLock lock(sources_mu_);
       auto it = sources_.find(memo_key);
       if (it != sources_.end()) guess = it->second;
     }
@@ -597,7 +597,7 @@ base::Result<PageSource> Service::GetPageSource(const base::Context& ctx,
           },
           ahead.get());
       if (choice.value.markdown != guess) {
-        std::lock_guard lock(sources_mu_);
+        base::MutexLock lock(sources_mu_);
         if (sources_.size() >= kMaxSources) sources_.clear();
         sources_[memo_key] = choice.value.markdown;
       }

@@ -41,6 +41,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "filesystem/batch_fs.h"
 #include "filesystem/fs.h"
@@ -143,10 +144,10 @@ class Service {
   struct Pool;
 
   static constexpr size_t kMaxSources = 4096;
-  mutable std::mutex sources_mu_;
+  mutable base::Mutex sources_mu_;
   // "<language>/<uid>" -> the markdown path GetPageSource read last.
-  mutable std::unordered_map<std::string, std::string>
-      sources_;  // guarded by sources_mu_
+  mutable std::unordered_map<std::string, std::string> sources_
+      SITE_GUARDED_BY(sources_mu_);
 
   filesystem::FS& fs_;
   std::unique_ptr<Pool> pool_;
