@@ -17,6 +17,9 @@
 #   CORES=4,5 DURATION=20s ROUNDS=6 bench/page/run.sh
 #   SITE=build-mine/site bench/page/run.sh
 #   KEEP=1 bench/page/run.sh          # keep the work folder and logs
+#   VALKEY_CLIENT_CACHE=64 bench/page/run.sh   # the site keeps local copies
+#                                     # of cache-store values (any setting
+#                                     # of the site's environment passes)
 #
 # Needs: redis-server, redis-cli, lighttpd (mod_webdav), nginx, wrk, curl,
 # convert, taskset, python3 (scripts/deps installs them).
