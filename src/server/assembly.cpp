@@ -3,6 +3,7 @@
 #include <string>
 
 #include "components/images/service.h"
+#include "components/markdown/pictures.h"
 #include "components/page/page.h"
 #include "components/translate/translate.h"
 #include "config/config.h"
@@ -40,6 +41,7 @@ struct Assembly {
   std::shared_ptr<valkey::Client> cache;
   std::shared_ptr<filesystem::FS> fs;
   std::unique_ptr<page::Service> pages;
+  std::unique_ptr<markdown::PictureSizes> picture_sizes;
   std::unique_ptr<resthome::Handler> home;
   std::unique_ptr<images::Service> renditions;
   std::unique_ptr<restimage::Handler> image;
@@ -95,7 +97,13 @@ http::Handler registerOther() {
     a->fs = filesystem::NewCachedClient(a->dav, a->cache, kRefreshTime);
 
   a->pages = page::New(*a->fs);
-  a->home = resthome::New(a->inner, *a->pages);
+  resthome::Options view = resthome::ParseOptions(std::getenv("PAGE_CONTENT"),
+                                                  std::getenv("PAGE_RAW_HTML"));
+  if (view.markdown) {
+    a->picture_sizes = std::make_unique<markdown::PictureSizes>(*a->fs);
+    view.sizes = a->picture_sizes.get();
+  }
+  a->home = resthome::New(a->inner, *a->pages, view);
 
   a->renditions = images::New(*a->fs, a->cache.get());
   a->image = restimage::New(a->inner, *a->renditions);
