@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "fs/fs.h"
 #include "log/log.h"
 #include "web/components/markdown.h"
 #include "web/layouts/layouts.h"
@@ -18,6 +19,22 @@ base::Result<page::PageSource> pageService::GetPageSource(const base::Context&,
 std::shared_ptr<components::MarkdownMemo> NewMarkdownMemo() {
   return std::make_shared<components::MarkdownMemo>();
 }
+
+namespace {
+
+// A content store that is down or full is a failure of the moment: 503
+// with a hint when to come back, where any other failure is 500. The body
+// stays empty either way.
+void WriteFailure(http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, fs::ErrUnavailable)) {
+    w.header().Set("Retry-After", "5");
+    w.WriteHeader(503);
+    return;
+  }
+  w.WriteHeader(500);
+}
+
+}  // namespace
 
 Options ParseOptions(const char* page_content, const char* raw_html) {
   Options o;
@@ -41,7 +58,7 @@ void Handler::home(http::ResponseWriter& w, http::Request& r) {
       src_.GetPages(r.context());
   if (!pages.ok()) {
     // The page service has written its own records.
-    w.WriteHeader(500);
+    WriteFailure(w, pages.err);
     return;
   }
   if (options_.markdown) {
@@ -60,7 +77,7 @@ void Handler::page(http::ResponseWriter& w, http::Request& r) {
   const std::string uid(r.PathValue("uid"));
   base::Result<page::Page> content = src_.GetPage(r.context(), uid);
   if (!content.ok()) {
-    w.WriteHeader(500);
+    WriteFailure(w, content.err);
     return;
   }
   layouts::Render(r.context(), w, r, pages::ContentPage(content.value));
@@ -76,7 +93,7 @@ void Handler::markdownPage(http::ResponseWriter& w, http::Request& r) {
       layouts::Render(ctx, w, r, pages::NotFound(), pages::NotFoundTitle(ctx));
       return;
     }
-    w.WriteHeader(500);
+    WriteFailure(w, source.err);
     return;
   }
   const std::string folder = "/" + uid;

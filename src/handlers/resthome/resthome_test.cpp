@@ -11,6 +11,7 @@
 
 #include "components/images/uid.h"
 #include "components/translate/translate.h"
+#include "fs/fs.h"
 #include "http/router.h"
 #include "http/testing.h"
 #include "log/log.h"
@@ -142,6 +143,25 @@ TEST_F(ResthomeTest, FailuresAnswer500WithAnEmptyBody) {
       EXPECT_EQ(w->body(), "");
       EXPECT_EQ(w->sent_header().Get("Cache-Control"), "public, max-age=45");
     }
+  }
+}
+
+TEST_F(ResthomeTest, UnreachableContentStoreAnswers503) {
+  struct Case {
+    std::string name, target;
+  } cases[] = {{"home", "/de/"}, {"page", "/de/about"}};
+  const base::Error down =
+      base::Wrap("could not open path: %w",
+                 base::Wrap("content store unavailable (stalled): %w",
+                            fs::ErrUnavailable));
+  fake_.list.err = down;
+  fake_.page_err = down;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Get(c.target);
+    EXPECT_EQ(w->status(), 503);
+    EXPECT_EQ(w->body(), "");
+    EXPECT_EQ(w->sent_header().Get("Retry-After"), "5");
   }
 }
 
