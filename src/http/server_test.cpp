@@ -44,7 +44,8 @@ class TestServer {
     });
     port_ = f.get();
   }
-  ~TestServer() { Stop(); }
+  // What serving ended with is for the tests that stop it themselves.
+  ~TestServer() { (void)Stop(); }
 
   int port() const { return port_; }
   // The thread that runs ListenAndServe (the only I/O thread when
