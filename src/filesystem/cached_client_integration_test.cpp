@@ -386,7 +386,9 @@ TEST_F(CachedClientIntegrationTest,
   EXPECT_FALSE(Exists("webdav:stat:/a.txt"));
 
   ASSERT_TRUE(dav_->Restart());
-  EXPECT_EQ(client_->Read("/d/b.txt").value, "B");
+  // Once the content store client's breaker lets a request through again.
+  EXPECT_TRUE(
+      Eventually([&] { return client_->Read("/d/b.txt").value == "B"; }));
 }
 
 }  // namespace
