@@ -1212,6 +1212,10 @@ TEST(ServerTest, ListenFailuresAreReported) {
   const Case cases[] = {
       {":65536", "listen tcp: address 65536: invalid port"},
       {":-1", "listen tcp: address -1: invalid port"},
+      {":99999999999999999999",
+       "listen tcp: address 99999999999999999999: invalid port"},
+      {":http", "listen tcp: address :http: unknown port"},
+      {":8080 ", "listen tcp: address :8080 : unknown port"},
       {"localhost", "listen tcp: address localhost: missing port in address"},
       {"127.0.0.1:" + std::to_string(busy.port()),
        "listen tcp 127.0.0.1:" + std::to_string(busy.port()) +
