@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,12 +122,17 @@ TEST(ParallelForTest, WidthFollowsTheUsableCpus) {
 }
 
 // A loop of ParallelWidth() calls that each wait until all of them have
-// started completes only when they all run at once; the second loop, started
-// right after the first returns, must find every helper ready again.
+// started completes only when they all run at once. Each such loop comes
+// right after a loop of quick calls, which its caller mostly runs itself
+// before the helpers offered to it wake up: the next loop must still find
+// every helper ready.
 TEST(ParallelForTest, AsManyCallsAtOnceAsTheWidth) {
   const size_t width = ParallelWidth();
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    std::atomic<int> quick{0};
+    ParallelFor(width, [&](size_t) { quick.fetch_add(1); });
+    ASSERT_EQ(quick.load(), static_cast<int>(width));
     std::mutex mu;
     std::condition_variable cv;
     size_t started = 0;
@@ -191,6 +197,29 @@ TEST(ParallelForTest, ConcurrentAndNestedLoops) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(calls.load(), kCallers * kOuter * kInner);
+}
+
+// Stores whose calls take no context watch the thread's current one: a
+// loop's calls must see the caller's, on whichever thread they run, and a
+// helper must not keep it afterwards.
+TEST(ParallelForTest, CallsRunUnderTheCallersContext) {
+  static const Key<std::string> key{"who"};
+  std::atomic<int> seen{0}, wrong{0};
+  {
+    ScopedContext scope(Context().With(key, std::string("caller")));
+    ParallelFor(ParallelWidth() * 4, [&](size_t) {
+      const std::string* v = CurrentContext().Value(key);
+      (v && *v == "caller" ? seen : wrong).fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(seen.load(), static_cast<int>(ParallelWidth() * 4));
+  ParallelFor(ParallelWidth() * 4, [&](size_t) {
+    if (CurrentContext().Value(key)) wrong.fetch_add(1);
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(CurrentContext().Value(key), nullptr);
 }
 
 }  // namespace site::base
