@@ -6,6 +6,10 @@
 // wrapping: Is(err, page::ErrNotFound). Typed records derive from ErrorValue
 // and are found with As<T>(err), which walks the chain of causes.
 //
+// Error (and Result, which carries one) is [[nodiscard]]: a call whose error
+// is dropped does not compile. Where dropping it is right, the call is cast
+// to void with the reason beside it.
+//
 // Thread-safety: Error values are immutable once made; copies may be used from
 // any thread.
 
@@ -27,7 +31,7 @@ class ErrorValue {
   virtual Error Unwrap() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorValue> value)

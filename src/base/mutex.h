@@ -74,6 +74,9 @@ class SITE_CAPABILITY("mutex") Mutex {
 class SITE_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) SITE_ACQUIRE(mu) : lock_(mu.mu_) {}
+  // Takes over `mu`, which this thread already holds (after TryLock).
+  MutexLock(Mutex& mu, std::adopt_lock_t) SITE_REQUIRES(mu)
+      : lock_(mu.mu_, std::adopt_lock) {}
   ~MutexLock() SITE_RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -50,9 +50,22 @@ bool IsPrintRune(int32_t cp) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    // Printable ASCII other than '"' and '\\' goes over in runs.
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      size_t end = i + 1;
+      while (end < s.size()) {
+        const unsigned char d = static_cast<unsigned char>(s[end]);
+        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+        ++end;
+      }
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':

@@ -9,7 +9,7 @@
 namespace site::base {
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

@@ -184,7 +184,8 @@ base::Result<std::string> CachedClient::ReadThrough(std::string_view path,
                {{"key", key}, {"err", encoded.err}});
     return {std::move(rf.Content), base::Error()};
   }
-  cache_.Set(key, encoded.value, TTLSeconds());
+  // A failed write only costs a later miss.
+  (void)cache_.Set(key, encoded.value, TTLSeconds());
   return {std::move(rf.Content), base::Error()};
 }
 
@@ -244,7 +245,8 @@ base::Result<std::vector<Entry>> CachedClient::ReadDirThrough(
   for (const Entry& e : listed.value) files.push_back(ParseToFile(*e));
   auto encoded = MarshalListing(files);
   if (encoded.err) return listed;
-  cache_.Set(key, encoded.value, TTLSeconds());
+  // A failed write only costs a later miss.
+  (void)cache_.Set(key, encoded.value, TTLSeconds());
   return listed;
 }
 
@@ -620,7 +622,8 @@ base::Result<Entry> CachedClient::Stat(std::string_view path) {
   auto f = std::make_shared<const File>(ParseToFile(*stat.value));
   auto encoded = MarshalJSON(*f);
   if (encoded.err) return {std::move(f), encoded.err};
-  cache_.Set(key, encoded.value, TTLSeconds());
+  // A failed write only costs a later miss.
+  (void)cache_.Set(key, encoded.value, TTLSeconds());
   return {std::move(f), base::Error()};
 }
 

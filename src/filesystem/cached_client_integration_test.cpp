@@ -347,7 +347,7 @@ TEST_F(CachedClientIntegrationTest, ReadsSurviveTheCacheStoreGoingAway) {
   // The pool is connected again: a read stores its value once more.
   dav_->WriteFile("after.txt", "after");
   EXPECT_TRUE(Eventually([&] {
-    client_->Read("/after.txt");
+    (void)client_->Read("/after.txt");  // what counts is the stored value
     return Exists("webdav:read:/after.txt");
   }));
 }

@@ -733,8 +733,9 @@ TEST_F(BatchTest, SeriesLookupsStandForFreshOnes) {
   // Reads what the series should look up next time, in both worlds, then
   // puts the stores back as Fill leaves them.
   auto teach = [&] {
-    for (const std::string& p : ahead_dirs) per_path_.client->ReadDir(p);
-    for (const std::string& p : ahead_files) per_path_.client->Read(p);
+    // Only what the reads leave in the stores counts here.
+    for (const std::string& p : ahead_dirs) (void)per_path_.client->ReadDir(p);
+    for (const std::string& p : ahead_files) (void)per_path_.client->Read(p);
     {
       auto series = batch_.client->StartSeries("home");
       ListAll(*batch_.client, ahead_dirs, series.get());

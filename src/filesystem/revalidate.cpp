@@ -123,7 +123,7 @@ void CachedClient::revalidateReadDir(const base::Context& ctx) {
         const std::string_view path = TrimPrefix(key, kReadDirPrefix);
         base::Result<std::vector<Entry>> listed = impl_.ReadDir(path);
         if (listed.err) {
-          if (!base::Is(listed.err, ErrUnavailable)) cache_.Del(key);
+          if (!base::Is(listed.err, ErrUnavailable)) (void)cache_.Del(key);
           return listed.err;
         }
         std::vector<File> files;
@@ -131,7 +131,7 @@ void CachedClient::revalidateReadDir(const base::Context& ctx) {
         for (const Entry& e : listed.value) files.push_back(ParseToFile(*e));
         auto encoded = MarshalListing(files);
         if (encoded.err) return base::Error();
-        cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+        (void)cache_.Set(key, encoded.value, TTLSeconds(), ctx);
         return base::Error();
       });
   log::Debug("revalidation of readDir complete", {{"duration", Since(start)}});
@@ -146,7 +146,7 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
           return base::Error();  // gone since the SCAN, or unreachable
         readFile stored;
         if (base::Error err = UnmarshalReadFileInPlace(&*got.value, &stored)) {
-          cache_.Del(key);
+          (void)cache_.Del(key);
           return err;
         }
 
@@ -154,7 +154,7 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
         base::Result<Entry> stat = impl_.Stat(path);
         if (base::Is(stat.err, ErrUnavailable)) return stat.err;
         if (stat.err || !stat.value) {
-          cache_.Del(key);
+          (void)cache_.Del(key);
           return base::Error();
         }
         if (stat.value->ModTime().After(stored.Age)) {
@@ -163,10 +163,10 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
           readFile fresh{now_(), std::move(read.value)};
           auto encoded = MarshalReadFile(fresh);
           if (encoded.err) return encoded.err;
-          cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+          (void)cache_.Set(key, encoded.value, TTLSeconds(), ctx);
           return base::Error();
         }
-        cache_.Expire(key, TTLSeconds());
+        (void)cache_.Expire(key, TTLSeconds());
         return base::Error();
       });
   log::Debug("revalidation of read complete", {{"duration", Since(start)}});
@@ -180,12 +180,12 @@ void CachedClient::revalidateStat(const base::Context& ctx) {
                    base::Result<Entry> stat = impl_.Stat(path);
                    if (base::Is(stat.err, ErrUnavailable)) return stat.err;
                    if (stat.err || !stat.value) {
-                     cache_.Del(key);
+                     (void)cache_.Del(key);
                      return stat.err ? stat.err : base::New("no entry");
                    }
                    auto encoded = MarshalJSON(ParseToFile(*stat.value));
                    if (encoded.err) return base::Error();
-                   cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+                   (void)cache_.Set(key, encoded.value, TTLSeconds(), ctx);
                    return base::Error();
                  });
   log::Debug("revalidation of Stat complete", {{"duration", Since(start)}});

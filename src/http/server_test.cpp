@@ -47,7 +47,8 @@ class TestServer {
     });
     port_ = f.get();
   }
-  ~TestServer() { Stop(); }
+  // What serving ended with is for the tests that stop it themselves.
+  ~TestServer() { (void)Stop(); }
 
   int port() const { return port_; }
   // The thread that runs ListenAndServe (the only I/O thread when
@@ -1211,6 +1212,10 @@ TEST(ServerTest, ListenFailuresAreReported) {
   const Case cases[] = {
       {":65536", "listen tcp: address 65536: invalid port"},
       {":-1", "listen tcp: address -1: invalid port"},
+      {":99999999999999999999",
+       "listen tcp: address 99999999999999999999: invalid port"},
+      {":http", "listen tcp: address :http: unknown port"},
+      {":8080 ", "listen tcp: address :8080 : unknown port"},
       {"localhost", "listen tcp: address localhost: missing port in address"},
       {"127.0.0.1:" + std::to_string(busy.port()),
        "listen tcp 127.0.0.1:" + std::to_string(busy.port()) +

@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +22,16 @@
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 
 namespace site::log {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
-std::mutex g_sink_mu;
-std::function<void(std::string_view)>* g_sink = nullptr;
+base::Mutex g_sink_mu;
+std::function<void(std::string_view)>* g_sink SITE_GUARDED_BY(g_sink_mu) =
+    nullptr;
 // Set while g_sink is; read without the lock on every line.
 std::atomic<bool> g_has_sink{false};
 
@@ -97,14 +98,11 @@ class Writer {
     return *writer;
   }
 
-  void Append(std::string_view line) {
-    std::unique_lock lock(mu_, std::defer_lock);
+  void Append(std::string_view line) SITE_EXCLUDES(mu_) {
     // The lock is held for a copy of one line (or a swap): spinning
     // briefly is cheaper than sleeping in the kernel.
-    for (int i = 0; i < 100 && !lock.try_lock(); ++i) {
-      __builtin_ia32_pause();
-    }
-    if (!lock.owns_lock()) lock.lock();
+    if (!SpinToLock()) mu_.Lock();
+    base::MutexLock lock(mu_, std::adopt_lock);
     if (direct_) {
       WriteAll(STDERR_FILENO, line.data(), line.size());
       return;
@@ -112,8 +110,8 @@ class Writer {
     if (!started_) Start();
     while (pending_.size() >= kMaxBytes && !direct_) {
       ++blocked_;
-      Urge(lock);
-      if (pending_.size() >= kMaxBytes && !direct_) drained_.wait(lock);
+      Urge();
+      if (pending_.size() >= kMaxBytes && !direct_) drained_.Wait(lock);
       --blocked_;
     }
     if (direct_) {
@@ -127,44 +125,43 @@ class Writer {
     // at once; all others cost no system call.
     bool ring = sleeping_ && (!collecting_ || pending_.size() >= kSoonBytes);
     if (ring) sleeping_ = false;
-    lock.unlock();
+    lock.Unlock();
     if (ring) Ring();
   }
 
-  void Flush() {
-    std::unique_lock lock(mu_);
+  void Flush() SITE_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     uint64_t target = appended_;
     if (written_ >= target) return;
     ++flushers_;
-    Urge(lock);
-    drained_.wait(lock, [&] { return written_ >= target; });
+    Urge();
+    while (written_ < target) drained_.Wait(lock);
     --flushers_;
   }
 
   // Flushes at exit; lines made later (by other threads, or destructors
   // of statics) are written directly, in order, by their callers.
-  void FlushAndGoDirect() {
+  void FlushAndGoDirect() SITE_EXCLUDES(mu_) {
     Flush();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     direct_ = true;
-    drained_.notify_all();
+    drained_.SignalAll();
   }
 
   // For std::terminate, which may be called on any thread, with mu_ held
   // by the caller itself (an exception escaping while a line was being
   // appended) or on the writer thread: never waits for long.
   void FlushForTerminate() {
-    std::unique_lock lock(mu_, std::defer_lock);
-    for (int i = 0; i < 200 && !lock.try_lock(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!lock.owns_lock()) return;
+    if (!SleepToLock()) return;
+    base::MutexLock lock(mu_, std::adopt_lock);
     if (started_ && std::this_thread::get_id() != writer_id_) {
       uint64_t target = appended_;
       ++flushers_;
-      Urge(lock);
-      drained_.wait_for(lock, std::chrono::seconds(2),
-                        [&] { return written_ >= target; });
+      Urge();
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (written_ < target && drained_.WaitUntil(lock, give_up)) {
+      }
       --flushers_;
     }
     // What is still here is written by this thread; it follows whatever
@@ -175,7 +172,7 @@ class Writer {
       pending_.clear();
     }
     direct_ = true;
-    drained_.notify_all();
+    drained_.SignalAll();
   }
 
  private:
@@ -185,14 +182,34 @@ class Writer {
 
   Writer() = default;
 
-  // Called with `lock` (on mu_) held: gets a sleeping writer going,
-  // ringing with the lock released for the moment.
-  void Urge(std::unique_lock<std::mutex>& lock) {
+  // Tries to take mu_ a hundred times, pausing in between; true when it
+  // got it. (Not followed by the analysis: a lock taken in a loop.)
+  bool SpinToLock() SITE_TRY_ACQUIRE(true, mu_) SITE_NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < 100; ++i) {
+      if (mu_.TryLock()) return true;
+      __builtin_ia32_pause();
+    }
+    return false;
+  }
+
+  // The same for about 200 ms, sleeping in between.
+  bool SleepToLock()
+      SITE_TRY_ACQUIRE(true, mu_) SITE_NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < 200; ++i) {
+      if (mu_.TryLock()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // Gets a sleeping writer going, ringing with mu_ released for the
+  // moment (the caller's MutexLock still owns it afterwards).
+  void Urge() SITE_REQUIRES(mu_) {
     if (!sleeping_) return;
     sleeping_ = false;
-    lock.unlock();
+    mu_.Unlock();
     Ring();
-    lock.lock();
+    mu_.Lock();
   }
 
   // Wakes the writer from Sleep. The writer and the callers meet on one
@@ -205,25 +222,24 @@ class Writer {
               FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
-  // Called with mu_ held; sleeps without it until rung (or for `timeout`
-  // when not null; a spurious return is harmless: callers check again).
-  void Sleep(std::unique_lock<std::mutex>& lock, bool collecting,
-             const timespec* timeout) {
+  // Sleeps without mu_ until rung (or for `timeout` when not null; a
+  // spurious return is harmless: callers check again).
+  void Sleep(bool collecting, const timespec* timeout) SITE_REQUIRES(mu_) {
     sleeping_ = true;
     collecting_ = collecting;
     uint32_t seen = bell_.load(std::memory_order_acquire);
-    lock.unlock();
+    mu_.Unlock();
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell_),
               FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
-    lock.lock();
+    mu_.Lock();
     sleeping_ = false;
     collecting_ = false;
   }
 
-  // Called with mu_ held by the first line (of the process, or of a child
-  // after fork). The writer thread takes no signals (they are meant for the
-  // threads that serve). Without a thread the callers write directly.
-  void Start() {
+  // Called by the first line (of the process, or of a child after fork).
+  // The writer thread takes no signals (they are meant for the threads
+  // that serve). Without a thread the callers write directly.
+  void Start() SITE_REQUIRES(mu_) {
     started_ = true;
     sigset_t all, old;
     sigfillset(&all);
@@ -240,17 +256,23 @@ class Writer {
     hooked_ = true;
     std::atexit([] { Writer::Get().FlushAndGoDirect(); });
     previous_terminate_ = std::set_terminate(OnTerminate);
-    pthread_atfork([] { Writer::Get().mu_.lock(); },
-                   [] { Writer::Get().mu_.unlock(); },
-                   [] { Writer::Get().ForkedChild(); });
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
   }
 
   // In a child of fork only this thread runs, and mu_ is held (taken
   // before the fork). The lines waiting belong to the parent, which writes
   // them; the child's first line starts its own writer thread.
-  void ForkedChild() {
-    new (&drained_) std::condition_variable();
-    mu_.unlock();
+  // The fork handlers: mu_ is held across fork, taken in the first and
+  // given back in the others, which the analysis cannot pair up.
+  static void BeforeFork() SITE_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); }
+  static void AfterForkInParent() SITE_NO_THREAD_SAFETY_ANALYSIS {
+    Get().mu_.Unlock();
+  }
+  static void AfterForkInChild() SITE_NO_THREAD_SAFETY_ANALYSIS {
+    Get().ForkedChild();
+  }
+  void ForkedChild() SITE_RELEASE(mu_) {
+    new (&drained_) base::CondVar();
     pending_.clear();
     written_ = appended_;
     flushers_ = 0;
@@ -259,6 +281,7 @@ class Writer {
     sleeping_ = false;
     collecting_ = false;
     started_ = false;
+    mu_.Unlock();
   }
 
   static void OnTerminate() {
@@ -270,18 +293,18 @@ class Writer {
 
   void Run() {
     std::string batch;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-      while (pending_.empty()) Sleep(lock, false, nullptr);
+      while (pending_.empty()) Sleep(false, nullptr);
       if (pending_.size() < kSoonBytes && flushers_ == 0 && blocked_ == 0) {
         timespec collect{0, kCollectNs};
-        Sleep(lock, true, &collect);
+        Sleep(true, &collect);
       }
       if (pending_.empty()) continue;  // taken by FlushForTerminate
       batch.swap(pending_);
       writing_ = true;
-      if (blocked_ > 0) drained_.notify_all();  // there is room again
-      lock.unlock();
+      if (blocked_ > 0) drained_.SignalAll();  // there is room again
+      lock.Unlock();
       WriteAll(STDERR_FILENO, batch.data(), batch.size());
       size_t n = batch.size();
       // Keep a buffer of ordinary size for the next swap; a burst's large
@@ -291,28 +314,34 @@ class Writer {
       } else {
         batch.clear();
       }
-      lock.lock();
+      lock.Lock();
       writing_ = false;
       written_ += n;
-      if (flushers_ > 0 || blocked_ > 0) drained_.notify_all();
+      if (flushers_ > 0 || blocked_ > 0) drained_.SignalAll();
     }
   }
 
-  std::mutex mu_;
-  std::atomic<uint32_t> bell_{0};    // futex word the writer sleeps on
-  std::condition_variable drained_;  // callers wait for written lines
-  std::string pending_;              // lines not yet taken by the writer
-  uint64_t appended_ = 0;            // bytes ever appended
-  uint64_t written_ = 0;             // bytes ever written (or refused)
-  int flushers_ = 0;                 // callers in Flush
-  int blocked_ = 0;                  // callers waiting for room
-  bool started_ = false;
-  bool hooked_ = false;  // exit, terminate and fork hooks installed
-  bool writing_ = false;
-  bool sleeping_ = false;    // the writer sleeps on bell_, or is about to
-  bool collecting_ = false;  // ... to collect lines for kCollectNs
-  bool direct_ = false;      // callers write themselves (at exit)
-  std::thread::id writer_id_;
+  base::Mutex mu_;
+  std::atomic<uint32_t> bell_{0};  // futex word the writer sleeps on
+  base::CondVar drained_;          // callers wait for written lines
+  // Lines not yet taken by the writer.
+  std::string pending_ SITE_GUARDED_BY(mu_);
+  uint64_t appended_ SITE_GUARDED_BY(mu_) = 0;  // bytes ever appended
+  // Bytes ever written (or refused).
+  uint64_t written_ SITE_GUARDED_BY(mu_) = 0;
+  int flushers_ SITE_GUARDED_BY(mu_) = 0;  // callers in Flush
+  int blocked_ SITE_GUARDED_BY(mu_) = 0;   // callers waiting for room
+  bool started_ SITE_GUARDED_BY(mu_) = false;
+  // Exit, terminate and fork hooks installed.
+  bool hooked_ SITE_GUARDED_BY(mu_) = false;
+  bool writing_ SITE_GUARDED_BY(mu_) = false;
+  // The writer sleeps on bell_, or is about to ...
+  bool sleeping_ SITE_GUARDED_BY(mu_) = false;
+  // ... to collect lines for kCollectNs.
+  bool collecting_ SITE_GUARDED_BY(mu_) = false;
+  // Callers write themselves (at exit).
+  bool direct_ SITE_GUARDED_BY(mu_) = false;
+  std::thread::id writer_id_ SITE_GUARDED_BY(mu_);
   std::terminate_handler previous_terminate_ = nullptr;
 };
 
@@ -338,7 +367,7 @@ void HandOverGathered() {
 
 void Emit(std::string_view line) {
   if (g_has_sink.load(std::memory_order_acquire)) {
-    std::lock_guard lock(g_sink_mu);
+    base::MutexLock lock(g_sink_mu);
     if (g_sink) {
       (*g_sink)(line);
       return;
@@ -704,7 +733,7 @@ void Plain(std::string_view text) {
 
 void SetSinkForTesting(std::function<void(std::string_view line)> sink) {
   Flush();
-  std::lock_guard lock(g_sink_mu);
+  base::MutexLock lock(g_sink_mu);
   delete g_sink;
   g_sink = sink ? new std::function<void(std::string_view)>(std::move(sink))
                 : nullptr;

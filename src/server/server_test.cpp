@@ -44,7 +44,7 @@ TEST(ServerTest, CacheMiddlewareReplacesHeadersBeforeTheHandler) {
   std::string seen;
   http::Handler inner = [&](http::ResponseWriter& w, http::Request&) {
     seen = std::string(w.header().Get("Cache-Control"));
-    w.Write("x");
+    EXPECT_FALSE(w.Write("x"));
   };
   for (auto [age, want] : {std::pair{86400, "public, max-age=86400"},
                            {45, "public, max-age=45"}}) {
@@ -71,7 +71,7 @@ TEST(ServerTest, RequestRecordShowsThePathTheChainLeftBehind) {
       s.loggingMiddleware([](http::ResponseWriter& w, http::Request& r) {
         http::Request copy = r.WithContext(r.context());
         copy.url->path = "/some-page";
-        w.Write("ok");
+        EXPECT_FALSE(w.Write("ok"));
       });
   http::testing::Recorder w;
   auto r = http::testing::NewRequest("GET", "/de/some-page");

@@ -111,12 +111,13 @@ TEST_P(ValkeyClientTest, SendsCommandsExactlyAsSpelled) {
   ASSERT_TRUE(ok);
   freeReplyObject(ok);
 
-  client_->Get("webdav:read:/a b");
-  client_->Set("img:1", "v", 172800);
-  client_->Expire("webdav:stat:/", 90000);
-  client_->Del("webdav:readdir:/");
-  client_->Scan(0, "webdav:*");
-  client_->GetMany({"x", "y"});
+  // Only the commands the server saw count here.
+  (void)client_->Get("webdav:read:/a b");
+  (void)client_->Set("img:1", "v", 172800);
+  (void)client_->Expire("webdav:stat:/", 90000);
+  (void)client_->Del("webdav:readdir:/");
+  (void)client_->Scan(0, "webdav:*");
+  (void)client_->GetMany({"x", "y"});
   const char* want[] = {
       R"("GET" "webdav:read:/a b")",
       R"("SET" "img:1" "v" "EX" "172800")",

@@ -104,7 +104,7 @@ class LocalCopiesTest : public ::testing::Test {
     client_ = std::move(r.value);
     // The report connection is up once a second read asks the store no
     // more (on a loaded machine its set-up may take a few tries).
-    client_->Get("warm-up");
+    (void)client_->Get("warm-up");  // only the connection's set-up counts
     ASSERT_TRUE(Quiet());
   }
   // Waits until the reports of the changes made so far have been applied:
@@ -127,7 +127,7 @@ class LocalCopiesTest : public ::testing::Test {
   // Whether a Get of `key` is now answered without asking the store.
   bool AnsweredLocally(const std::string& key) {
     const long before = GetsServed(*redis_);
-    client_->Get(key);
+    (void)client_->Get(key);  // what counts is whether the store was asked
     return GetsServed(*redis_) == before;
   }
 

@@ -846,7 +846,7 @@ TEST_F(DavClientFaultTest, TransfersBeyondTheLimitFailFast) {
   for (int i = 0; i < 2; ++i) {
     stuck.emplace_back([&] {
       ScopedContext scope(base::Context().WithCancel(signal));
-      client->Read("/p");
+      (void)client->Read("/p");  // the requests are what the test watches
     });
   }
   ASSERT_TRUE(Await([&] { return fake.requests() == 2; }));

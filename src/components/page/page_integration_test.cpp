@@ -216,7 +216,7 @@ class PageStoreTest : public ::testing::TestWithParam<Store> {
   std::string SettledAccessLog() {
     static int n = 0;
     const std::string marker = "/marker-" + std::to_string(++n);
-    dav_client_->Stat(marker);
+    (void)dav_client_->Stat(marker);  // a miss: only its log line counts
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string log = dav_->AccessLog();

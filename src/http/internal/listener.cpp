@@ -1,12 +1,13 @@
 #include "http/internal/listener.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio.hpp>
+
+#include "base/strconv.h"
 
 namespace site::http::internal {
 
@@ -77,25 +78,14 @@ base::Error Listen(tcp::acceptor& acceptor, const std::string& addr,
   if (base::Error err = SplitHostPort(addr, &host, &port_text)) {
     return base::Wrap("listen tcp: %w", err);
   }
-  long port = 0;
-  {
-    std::string_view p = port_text;
-    bool neg = false;
-    if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
-      neg = p[0] == '-';
-      p.remove_prefix(1);
-    }
-    bool numeric = !p.empty() && std::all_of(p.begin(), p.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    if (!port_text.empty() && !numeric) {
+  uint16_t port = 0;
+  switch (base::ParsePort(port_text, &port)) {
+    case base::PortError::kNone:
+      break;
+    case base::PortError::kNotANumber:
       return base::New("listen tcp: address " + addr + ": unknown port");
-    }
-    for (char c : p) port = std::min(port * 10 + (c - '0'), 1L << 30);
-    if (neg) port = -port;
-    if (port < 0 || port > 65535) {
+    case base::PortError::kOutOfRange:
       return base::New("listen tcp: address " + port_text + ": invalid port");
-    }
   }
 
   boost::system::error_code ec;
