@@ -38,15 +38,52 @@ void CachedClient::RunTimer(std::chrono::nanoseconds period) {
   auto next = Clock::now() + period;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    const bool requested = wake_.wait_until(
+        lock, next, [this] { return stopping_ || refresh_requested_; });
+    if (stopping_) return;
+    refresh_requested_ = false;
     lock.unlock();
+    const auto start = Clock::now();
+    const int64_t refreshed = keysRefreshed_.load();
+    const int64_t deleted = keysDeleted_.load();
+    revalidations_.fetch_add(1);
     revalidate(base::Context());
+    // One round at a time: the next (tick or request) waits for this one.
+    WaitForPasses();
+    log::Log(requested ? log::Level::kInfo : log::Level::kDebug,
+             "revalidation complete",
+             {{"refreshed", keysRefreshed_.load() - refreshed},
+              {"deleted", keysDeleted_.load() - deleted},
+              {"duration", Since(start)}});
     lock.lock();
+    if (requested) continue;
     // Ticks missed while the process stood still are dropped, but one is
     // delivered at once.
     next += period;
     if (next < Clock::now()) next = Clock::now();
   }
+}
+
+bool CachedClient::RefreshNow() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!timer_.joinable() || stopping_) return false;
+    refresh_requested_ = true;
+  }
+  wake_.notify_all();
+  log::Info("revalidation requested");
+  return true;
+}
+
+void CachedClient::StopRevalidation() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  passes_stop_.store(true);
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  WaitForPasses();
 }
 
 void CachedClient::StartPass(void (CachedClient::*pass)(const base::Context&),
@@ -103,6 +140,7 @@ void CachedClient::scanAndProcess(
       return;
     }
     for (const std::string& key : page.value.keys) {
+      if (passes_stop_.load(std::memory_order_relaxed)) return;
       if (base::Error err = process(key)) {
         log::Debug("process failed", {{"key", key}, {"err", err}});
       }
@@ -119,6 +157,7 @@ void CachedClient::revalidateReadDir(const base::Context& ctx) {
         base::Result<std::vector<Entry>> listed = impl_.ReadDir(path);
         if (listed.err) {
           cache_.Del(key);
+          keysDeleted_.fetch_add(1);
           return listed.err;
         }
         std::vector<File> files;
@@ -127,6 +166,7 @@ void CachedClient::revalidateReadDir(const base::Context& ctx) {
         auto encoded = MarshalListing(files);
         if (encoded.err) return base::Error();
         cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+        keysRefreshed_.fetch_add(1);
         return base::Error();
       });
   log::Debug("revalidation of readDir complete", {{"duration", Since(start)}});
@@ -142,6 +182,7 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
         readFile stored;
         if (base::Error err = UnmarshalReadFileInPlace(&*got.value, &stored)) {
           cache_.Del(key);
+          keysDeleted_.fetch_add(1);
           return err;
         }
 
@@ -149,6 +190,7 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
         base::Result<Entry> stat = impl_.Stat(path);
         if (stat.err || !stat.value) {
           cache_.Del(key);
+          keysDeleted_.fetch_add(1);
           return base::Error();
         }
         if (stat.value->ModTime().After(stored.Age)) {
@@ -158,9 +200,11 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
           auto encoded = MarshalReadFile(fresh);
           if (encoded.err) return encoded.err;
           cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+          keysRefreshed_.fetch_add(1);
           return base::Error();
         }
         cache_.Expire(key, TTLSeconds());
+        keysRefreshed_.fetch_add(1);
         return base::Error();
       });
   log::Debug("revalidation of read complete", {{"duration", Since(start)}});
@@ -174,11 +218,13 @@ void CachedClient::revalidateStat(const base::Context& ctx) {
                    base::Result<Entry> stat = impl_.Stat(path);
                    if (stat.err || !stat.value) {
                      cache_.Del(key);
+                     keysDeleted_.fetch_add(1);
                      return stat.err ? stat.err : base::New("no entry");
                    }
                    auto encoded = MarshalJSON(ParseToFile(*stat.value));
                    if (encoded.err) return base::Error();
                    cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+                   keysRefreshed_.fetch_add(1);
                    return base::Error();
                  });
   log::Debug("revalidation of Stat complete", {{"duration", Since(start)}});

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,58 @@ TEST(LogTest, EveryByteAtEveryPositionFollowsTheRule) {
       }
     }
   }
+}
+
+TEST(LogTest, LevelNames) {
+  struct Case {
+    std::string text;
+    std::optional<Level> want;
+  } cases[] = {
+      {"debug", Level::kDebug}, {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError},
+      {"INFO", Level::kInfo},   {"Warn", Level::kWarn},
+      {"", std::nullopt},       {"warning", std::nullopt},
+      {"inf", std::nullopt},    {" info", std::nullopt},
+      {"trace", std::nullopt},  {"0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseLevel(c.text), c.want);
+  }
+}
+
+// Each line (every line of a multi-line server line too) starts with its
+// syslog priority; without the prefix the line is as before.
+TEST(LogTest, PriorityPrefixPerLine) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kDebug);
+  SetPriorityPrefix(true);
+  Debug("d");
+  Info("i", {{"k", "v"}});
+  Warn("w", {{"k", "two words"}, {"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
+  Error("e");
+  Plain("panic: boom\ntrace line 1\ntrace line 2");
+  SetPriorityPrefix(false);
+  Info("plain again");
+  SetSinkForTesting(nullptr);
+  SetLevel(Level::kInfo);
+  ASSERT_EQ(lines.size(), 6u);
+  const char* want[] = {"<7>", "<6>", "<4>", "<3>", "<4>"};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(lines[i].substr(0, 3), want[i]);
+    // The date follows at once.
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[i][3])));
+  }
+  EXPECT_NE(lines[1].find(" INFO i k=v\n"), std::string::npos);
+  EXPECT_NE(lines[2].find(" WARN w k=\"two words\" a=1 b=2 c=3 d=4\n"),
+            std::string::npos);
+  EXPECT_NE(lines[4].find(" panic: boom\n<4>trace line 1\n<4>trace line 2\n"),
+            std::string::npos)
+      << lines[4];
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[5][0])));
+  EXPECT_NE(lines[5].find(" INFO plain again\n"), std::string::npos);
 }
 
 TEST(LogTest, LineShapeAndLevelFilter) {
