@@ -121,6 +121,7 @@ void EndRefresh() {
     {
       std::lock_guard lock(g_stop.mu);
       g_stop.requested = true;
+      g_stop.drain_end = std::chrono::steady_clock::now() + drain;
     }
     if (g_admin != nullptr) g_admin->SetStopping();
     g_server->Shutdown(drain);
@@ -248,14 +249,22 @@ int main(int argc, char** argv) {
   });
 
   bool stopping = false;
+  std::chrono::steady_clock::time_point drain_end;
   {
     std::lock_guard lock(g_stop.mu);
     stopping = g_stop.requested;
+    drain_end = g_stop.drain_end;
   }
   if (!stopping) {
     log::Error("Server failed to start", {{"error", err}});
     log::Flush();
     std::_Exit(1);
+  }
+  // Answers still being written when the listener is already closed get
+  // the rest of the drain limit.
+  while (g_server->OpenConnections() > 0 &&
+         std::chrono::steady_clock::now() < drain_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {
     std::unique_lock lock(g_stop.mu);

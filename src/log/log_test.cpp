@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,39 @@ TEST(LogTest, PriorityPrefixPerLine) {
       << lines[4];
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[5][0])));
   EXPECT_NE(lines[5].find(" INFO plain again\n"), std::string::npos);
+}
+
+// Standard error is the journal's stream only when JOURNAL_STREAM names the
+// very file descriptor 2 is (a child whose output goes elsewhere keeps the
+// variable).
+TEST(LogTest, JournalStreamIsRecognisedByItsFile) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char path[] = "/tmp/log-journal-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) ::_exit(10);
+    ::unlink(path);
+    ::dup2(fd, STDERR_FILENO);
+    struct stat st;
+    if (::fstat(STDERR_FILENO, &st) != 0) ::_exit(11);
+    const std::string same =
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other =
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    ::unsetenv("JOURNAL_STREAM");
+    if (StderrIsJournal()) ::_exit(12);
+    ::setenv("JOURNAL_STREAM", other.c_str(), 1);
+    if (StderrIsJournal()) ::_exit(13);
+    ::setenv("JOURNAL_STREAM", (same + "x").c_str(), 1);
+    if (StderrIsJournal()) ::_exit(14);
+    ::setenv("JOURNAL_STREAM", same.c_str(), 1);
+    ::_exit(StderrIsJournal() ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LogTest, LineShapeAndLevelFilter) {
