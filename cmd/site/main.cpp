@@ -82,7 +82,8 @@ const char* SignalName(int sig) {
 struct Stop {
   std::mutex mu;
   std::condition_variable cv;
-  bool requested = false;     // a stop signal came
+  bool requested = false;                           // a stop signal came
+  std::chrono::steady_clock::time_point drain_end;  // set with `requested`
   bool refresh_done = false;  // the refresh task has ended
   bool finished = false;      // main is about to exit
 };
