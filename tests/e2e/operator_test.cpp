@@ -3,10 +3,15 @@
 // /metrics read with Prometheus's own parser), the operating settings and
 // the command line.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <map>
@@ -334,6 +339,78 @@ TEST_F(OperatorTest, RefusedLoginIsRecorded) {
   EXPECT_NE(line.find("401"), std::string::npos) << line;
   EXPECT_EQ(SecretLeak(*site), "");
   EXPECT_EQ(site->Stderr().find("wrong password"), std::string::npos);
+}
+
+// A content store that takes the connection and never answers holds the
+// start for a few seconds, not for a page read's whole time-out; the
+// failure is logged and the site serves.
+TEST_F(OperatorTest, HangingContentStoreDelaysTheStartOnlyBriefly) {
+  // Listening but never accepting: the kernel completes the handshake and
+  // the request goes unanswered.
+  int hang = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(hang, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(hang, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(hang, 64), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(hang, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+      "/remote.php/dav/files/test/website";
+
+  int port = test::FreePort();
+  const auto start = Clock::now();
+  auto site =
+      SiteProcess::Start(WithVar(SiteEnv(port, stores_), "WEBDAV_URL", url));
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->AwaitServing(20s)) << site->Stderr();
+  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_EQ(
+      RecordsOf(site->StderrLines(), "ERROR", "could not connect webdavClient")
+          .size(),
+      1u)
+      << site->Stderr();
+  EXPECT_EQ(Fetch(port, "/robots.txt").status, 200);
+  ::close(hang);
+}
+
+// Under systemd's notify protocol the site says READY=1 once its port
+// listens and STOPPING=1 when a stop begins.
+TEST_F(OperatorTest, TellsTheServiceManagerWhenReadyAndStopping) {
+  const std::string path =
+      ::testing::TempDir() + "/notify-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto receive = [fd] {
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+
+  int port = test::FreePort();
+  auto site = SiteProcess::Start(
+      WithVar(SiteEnv(port, stores_), "NOTIFY_SOCKET", path));
+  ASSERT_TRUE(site);
+  EXPECT_EQ(receive(), "READY=1");
+  // Ready means listening.
+  EXPECT_EQ(Fetch(port, "/robots.txt").status, 200);
+  site->Signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  auto status = site->AwaitExit(15s);
+  ASSERT_TRUE(status) << site->Stderr();
+  EXPECT_EQ(*status, 0) << site->Stderr();
+  ::close(fd);
+  ::unlink(path.c_str());
 }
 
 // Settings that cannot be used, and the command line.
