@@ -87,7 +87,9 @@ struct Stop {
   bool refresh_done = false;  // the refresh task has ended
   bool finished = false;      // main is about to exit
 };
-Stop g_stop;
+// Never destroyed: detached threads may still wait on it while the process
+// exits.
+Stop& g_stop = *new Stop();
 
 void EndRefresh() {
   if (server::controls().end_refresh) server::controls().end_refresh();

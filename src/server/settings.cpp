@@ -128,9 +128,9 @@ base::Result<Settings> ReadSettings(int64_t public_port) {
 
   if (std::string v = Env("DRAIN_TIMEOUT"); !v.empty()) {
     auto d = ParseDuration(v);
-    if (!d || d->count() < 0) {
+    if (!d || d->count() < 0 || *d > std::chrono::hours(1)) {
       out.err = base::New(fmt::format(
-          "DRAIN_TIMEOUT={:?}: want a duration of 0 or more such as 10s, "
+          "DRAIN_TIMEOUT={:?}: want a duration from 0 to 1h such as 10s, "
           "1m30s or 500ms",
           v));
       return out;

@@ -46,10 +46,10 @@ std::optional<int64_t> AdminPort(std::string_view addr);
 
 // Reads the four settings. An unset or empty variable keeps its default.
 // Fails with a text naming the variable and the accepted values when a
-// value cannot be used: a malformed duration, a negative DRAIN_TIMEOUT, a
-// REFRESH_PERIOD below 1s or above 8760h, an ADMIN_ADDR without a usable
-// port or on `public_port` (the admin listener never shares the public
-// port), an unknown LOG_LEVEL.
+// value cannot be used: a malformed duration, a DRAIN_TIMEOUT below 0 or
+// above 1h, a REFRESH_PERIOD below 1s or above 8760h, an ADMIN_ADDR without
+// a usable port or on `public_port` (the admin listener never shares the
+// public port), an unknown LOG_LEVEL.
 base::Result<Settings> ReadSettings(int64_t public_port);
 
 // The text of --help: usage and every setting with its default.
