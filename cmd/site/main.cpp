@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
   // finds the start-up records written.
   log::Flush();
   base::Error err = g_server->ListenAndServe([](int) {
+    if (g_admin != nullptr) g_admin->SetServing();
     log::Flush();
     sd_notify(0, "READY=1");
   });

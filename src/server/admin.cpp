@@ -114,6 +114,7 @@ Admin::~Admin() {
   if (cache_) cache_->Stop();
 }
 
+void Admin::SetServing() { serving_.store(true); }
 void Admin::SetStopping() { stopping_.store(true); }
 
 void Admin::Ready(http::ResponseWriter& w) {

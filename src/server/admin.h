@@ -2,8 +2,9 @@
 // The admin listener's handler: a separate HTTP server (never on the public
 // port) for the operator's checks.
 //
-//   GET /health   200 {"status":"serving"} while the process serves;
-//                 503 {"status":"stopping"} once a stop has begun
+//   GET /health   200 {"status":"serving"} while the process serves (from
+//                 SetServing on); before that 503 {"status":"starting"},
+//                 once a stop has begun 503 {"status":"stopping"}
 //   GET /ready    200 while the content store answers, else 503; either way
 //                 a JSON object with "status" ("ready" or "not ready"),
 //                 "content_store" and "cache_store" ("up", "down", and for
@@ -20,7 +21,7 @@
 // does not end in that time counts as down.
 //
 // Thread-safety: the handler is safe for concurrent calls; SetStopping may
-// be called from any thread.
+// be called from any thread, as SetServing.
 
 #include <atomic>
 #include <functional>
@@ -45,6 +46,8 @@ class Admin {
   Admin& operator=(const Admin&) = delete;
 
   http::Handler Handler();
+  // The public listener serves: /health answers 200 from now on.
+  void SetServing();
   // /health answers 503 from now on.
   void SetStopping();
 
@@ -54,6 +57,7 @@ class Admin {
 
   std::shared_ptr<Prober> content_;
   std::shared_ptr<Prober> cache_;  // null without a cache store
+  std::atomic<bool> serving_{false};
   std::atomic<bool> stopping_{false};
 };
 
