@@ -128,6 +128,8 @@ class CachedClient final : public FS, public BatchFS {
   int64_t misses() const { return misses_.load(); }
   int64_t readDirHits() const { return readDirHits_.load(); }
   int64_t readHits() const { return readHits_.load(); }
+  int64_t readDirMisses() const { return readDirMisses_.load(); }
+  int64_t readMisses() const { return readMisses_.load(); }
 
   // Revalidation (revalidate.cpp). The timer calls revalidate with a
   // context that is never cancelled; tests call these directly.
@@ -240,6 +242,8 @@ class CachedClient final : public FS, public BatchFS {
   std::atomic<int64_t> misses_{0};
   std::atomic<int64_t> readDirHits_{0};
   std::atomic<int64_t> readHits_{0};
+  std::atomic<int64_t> readDirMisses_{0};
+  std::atomic<int64_t> readMisses_{0};
   base::Time (*now_)() = &base::Time::Now;
   DecodedMemo<std::vector<Entry>> listings_;
   DecodedMemo<std::string> contents_;

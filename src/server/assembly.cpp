@@ -82,10 +82,19 @@ void RegisterCacheMetrics(const filesystem::CachedClient& c) {
       "site_cache_hits_total", hits_help, {{"namespace", "stat"}}, [&c] {
         return static_cast<double>(c.hits() - c.readHits() - c.readDirHits());
       });
-  m.CounterFunc("site_cache_misses_total",
-                "Reads the cache store could not answer (read through to the "
-                "content store).",
-                {}, [&c] { return static_cast<double>(c.misses()); });
+  const char* misses_help =
+      "Reads the cache store could not answer (read through to the content "
+      "store), by key namespace.";
+  m.CounterFunc("site_cache_misses_total", misses_help, {{"namespace", "read"}},
+                [&c] { return static_cast<double>(c.readMisses()); });
+  m.CounterFunc("site_cache_misses_total", misses_help,
+                {{"namespace", "readdir"}},
+                [&c] { return static_cast<double>(c.readDirMisses()); });
+  m.CounterFunc("site_cache_misses_total", misses_help, {{"namespace", "stat"}},
+                [&c] {
+                  return static_cast<double>(c.misses() - c.readMisses() -
+                                             c.readDirMisses());
+                });
   m.CounterFunc("site_revalidation_passes_total",
                 "Refresh rounds of the cached copies (each walks the three "
                 "key namespaces).",

@@ -295,7 +295,11 @@ TEST_F(OperatorTest, MetricsCountTheTraffic) {
   EXPECT_EQ(Sample(*s, dur + "_bucket{le=+Inf,route=home}"), 2);
   // The second home page came from the cache store; the first read through.
   EXPECT_GT(SumOf(*s, "site_cache_hits_total"), 0) << m.body;
-  EXPECT_GT(Sample(*s, "site_cache_misses_total{}"), 0) << m.body;
+  EXPECT_GT(Sample(*s, "site_cache_misses_total{namespace=readdir}"), 0)
+      << m.body;
+  EXPECT_GT(Sample(*s, "site_cache_misses_total{namespace=read}"), 0) << m.body;
+  EXPECT_GT(Sample(*s, "site_cache_hits_total{namespace=readdir}"), 0)
+      << m.body;
   EXPECT_GT(SumOf(*s, "site_content_store_requests_total"), 0) << m.body;
   EXPECT_GT(SumOf(*s, "site_cache_store_commands_total"), 0) << m.body;
   EXPECT_EQ(SumOf(*s, "site_cache_store_errors_total"), 0) << m.body;
