@@ -1073,6 +1073,56 @@ TEST(RevalidateTimerTest, TicksOncePerPeriodStartingOnePeriodLater) {
   EXPECT_EQ(scans % 3, 0u);
 }
 
+// A refresh asked for while a round runs is kept and served after it, once
+// however often it was asked for; rounds never run side by side.
+TEST(RevalidateTimerTest, RefreshNowRunsOneRoundAtATime) {
+  FakeFS dav;
+  FakeCache cache;
+  LogCapture logs;
+  auto client = NewCachedClient(dav, cache, std::chrono::hours(5));
+  cache.HoldScans();
+  ASSERT_TRUE(client->RefreshNow());
+  cache.AwaitScans(3);  // the round's three passes wait in their SCANs
+  EXPECT_TRUE(client->RefreshNow());
+  EXPECT_TRUE(client->RefreshNow());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cache.scans(), 3u);
+  cache.ReleaseScans();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logs.Count("INFO revalidation complete") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(logs.Count("INFO revalidation requested"), 3u);
+  EXPECT_EQ(logs.Count("INFO revalidation complete refreshed=0 deleted=0"), 2u);
+  EXPECT_EQ(cache.scans(), 6u);
+  EXPECT_EQ(client->revalidations(), 2);
+}
+
+// Stopping ends the passes at the next key and the timer for good.
+TEST(RevalidateTimerTest, StopRevalidationEndsPassesAtTheNextKey) {
+  FakeFS dav;
+  FakeCache cache;
+  LogCapture logs;
+  dav.PutFile("/a.txt", "A", kOld);
+  cache.Put("webdav:stat:/a.txt", "{}");
+  cache.Put("webdav:readdir:/", "[]");
+  auto client = NewCachedClient(dav, cache, std::chrono::hours(5));
+  cache.HoldScans();
+  ASSERT_TRUE(client->RefreshNow());
+  cache.AwaitScans(3);
+  dav.ClearCalls();
+  std::thread stopper([&] { client->StopRevalidation(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cache.ReleaseScans();
+  stopper.join();
+  EXPECT_TRUE(dav.Calls().empty());  // no key was processed
+  EXPECT_EQ(client->keysRefreshed() + client->keysDeleted(), 0);
+  EXPECT_FALSE(client->RefreshNow());
+  EXPECT_EQ(cache.scans(), 3u);
+}
+
 TEST(RevalidateTimerTest, NonPositivePeriodStartsNoTimer) {
   FakeFS dav;
   FakeCache cache;
