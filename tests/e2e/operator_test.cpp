@@ -275,6 +275,11 @@ TEST_F(OperatorTest, MetricsCountTheTraffic) {
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Fetch(port, "/en/").status, 200);
   ASSERT_EQ(Fetch(port, "/en/alpha").status, 200);
   ASSERT_EQ(Fetch(port, "/en/no-such-page").status, 500);
+  // One rendition computed, then the same one from the cache store.
+  const std::string picture =
+      "/en/images/" + EncodeImageUID("/alpha/cover.jpg") + "?w=320";
+  ASSERT_EQ(Fetch(port, picture).status, 200);
+  ASSERT_EQ(Fetch(port, picture).status, 200);
 
   Response m = Fetch(admin, "/metrics");
   ASSERT_EQ(m.status, 200);
@@ -289,7 +294,11 @@ TEST_F(OperatorTest, MetricsCountTheTraffic) {
   EXPECT_EQ(Sample(*s, req + "{route=home,status=200}"), 2) << m.body;
   EXPECT_EQ(Sample(*s, req + "{route=page,status=200}"), 1) << m.body;
   EXPECT_EQ(Sample(*s, req + "{route=page,status=500}"), 1) << m.body;
-  EXPECT_EQ(SumOf(*s, req), 7) << m.body;
+  EXPECT_EQ(Sample(*s, req + "{route=image,status=200}"), 2) << m.body;
+  EXPECT_EQ(SumOf(*s, req), 9) << m.body;
+  EXPECT_EQ(Sample(*s, "site_renditions_computed_total{}"), 1) << m.body;
+  EXPECT_EQ(Sample(*s, "site_renditions_waiting{}"), 0) << m.body;
+  EXPECT_EQ(Sample(*s, "site_renditions_refused_total{}"), 0) << m.body;
   const std::string dur = "site_http_request_duration_seconds";
   EXPECT_EQ(Sample(*s, dur + "_count{route=static}"), 3);
   EXPECT_EQ(Sample(*s, dur + "_bucket{le=+Inf,route=home}"), 2);

@@ -5,6 +5,7 @@
 #include "components/images/gate.h"
 #include "components/images/render.h"
 #include "components/images/uid.h"
+#include "metrics/metrics.h"
 
 namespace site::images {
 namespace {
@@ -32,19 +33,43 @@ RenderGate& ProcessGate() {
   return *gate;
 }
 
+// The renditions' metrics: computed, waiting for a slot, and given up
+// without one.
+struct RenditionMetrics {
+  metrics::Counter& computed = metrics::Default().Counter(
+      "site_renditions_computed_total", "Renditions computed (not cached).");
+  metrics::Gauge& waiting = metrics::Default().Gauge(
+      "site_renditions_waiting", "Renditions waiting for a slot now.");
+  metrics::Counter& refused = metrics::Default().Counter(
+      "site_renditions_refused_total",
+      "Renditions that got no slot (their wait was given up).");
+};
+RenditionMetrics& Metrics() {
+  static RenditionMetrics* const m = new RenditionMetrics();
+  return *m;
+}
+
 // Decodes, fits, scales and encodes: step 3 of GetImage.
 base::Result<std::string> Render(const base::Context& ctx,
                                  std::string_view bytes,
                                  const Options& options) {
-  if (base::Error err = ProcessGate().Acquire(ctx)) return {{}, err};
+  Metrics().waiting.Add(1);
+  base::Error waited = ProcessGate().Acquire(ctx);
+  Metrics().waiting.Add(-1);
+  if (waited) {
+    Metrics().refused.Add();
+    return {{}, waited};
+  }
   GateSlot slot(ProcessGate());
   base::Result<Decoded> decoded = Decode(bytes, options);
   if (decoded.err) return {{}, decoded.err};
   base::Result<Picture> canvas = scale(decoded.value, options);
   if (canvas.err) return {{}, canvas.err};
   decoded.value.pixels.pix = {};  // give the source's memory back early
-  return EncodeJPEG(canvas.value,
-                    options.Quality == 0 ? kDefaultQuality : options.Quality);
+  base::Result<std::string> jpeg = EncodeJPEG(
+      canvas.value, options.Quality == 0 ? kDefaultQuality : options.Quality);
+  if (!jpeg.err) Metrics().computed.Add();
+  return jpeg;
 }
 
 }  // namespace
