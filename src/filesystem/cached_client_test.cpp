@@ -896,6 +896,39 @@ TEST_F(RevalidateTest, VanishedPaths) {
   EXPECT_NE(failed[1].find("404 Not Found"), std::string::npos);
 }
 
+// Only the content store's answer that a path is gone deletes its key: no
+// answer, a refused login or a server error leave every key as it is (and
+// fail, logged at Debug).
+TEST_F(RevalidateTest, FailuresOtherThanGoneKeepTheKeys) {
+  struct Case {
+    const char* name;
+    base::Error err;
+  } cases[] = {
+      {"transport", base::New("connect: connection refused")},
+      {"login",
+       base::Make<PathError>("ReadDir", "/p",
+                             base::Make<StatusError>(401, "401 Unauthorized"))},
+      {"server", base::Make<PathError>(
+                     "ReadDir", "/p",
+                     base::Make<StatusError>(503, "503 Service Unavailable"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.ClearCommands();
+    Store("webdav:read:/p.txt", Content(kOld, "x"));
+    Store("webdav:readdir:/p/", "[]");
+    Store("webdav:stat:/p.txt", MarshalJSON(File{}).value);
+    dav_.Fail("/p.txt", c.err);
+    dav_.Fail("/p/", c.err);
+    client_->revalidateRead(base::Context());
+    client_->revalidateReadDir(base::Context());
+    client_->revalidateStat(base::Context());
+    EXPECT_EQ(Writes(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(client_->keysDeleted(), 0);
+  EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/p.txt"), 3u);
+}
+
 TEST_F(RevalidateTest, UndecodableContentIsDeleted) {
   Store("webdav:read:/empty", "");
   Store("webdav:read:/broken", "{\"content\":\"!\"}");

@@ -2,12 +2,18 @@
 // and three passes, one per key namespace.
 //
 //   content (webdav:read:P): GET; a value that does not decode is deleted
-//     (and the key fails); Stat(P) failing deletes the key (no failure);
-//     a ModTime strictly after the stored Age means Read(P) again and SET
-//     with a new Age; otherwise EXPIRE renews the key unchanged.
+//     (and the key fails); Stat(P) finding P gone deletes the key (no
+//     failure); a ModTime strictly after the stored Age means Read(P) again
+//     and SET with a new Age; otherwise EXPIRE renews the key unchanged.
 //   listing (webdav:readdir:P) and metadata (webdav:stat:P): ReadDir(P) /
-//     Stat(P); a failure deletes the key and fails; otherwise the value is
+//     Stat(P); P gone deletes the key and fails; otherwise the value is
 //     encoded again and SET (an encoding failure writes nothing).
+// "Gone" is the content store's own answer that the path is not there (404,
+// 410, and for a listing 405: no longer a folder). Any other failure (no
+// answer, a refused login, a server error) leaves the key as it is and
+// fails: a pass while the content store is down or misconfigured must not
+// throw away the copies the site then serves from; they expire at their
+// own time if the store stays away.
 // Replies of SET, EXPIRE and DEL are ignored.
 #include <chrono>
 #include <string>
@@ -24,6 +30,14 @@ namespace {
 std::string_view TrimPrefix(std::string_view key, std::string_view prefix) {
   if (key.substr(0, prefix.size()) == prefix) key.remove_prefix(prefix.size());
   return key;
+}
+
+// Whether `err` is the content store's answer that the path is not there.
+bool Gone(const base::Error& err, bool listing) {
+  const auto* status = base::As<StatusError>(err);
+  if (status == nullptr) return false;
+  const int code = status->status();
+  return code == 404 || code == 410 || (listing && code == 405);
 }
 
 std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
@@ -156,8 +170,10 @@ void CachedClient::revalidateReadDir(const base::Context& ctx) {
         const std::string_view path = TrimPrefix(key, kReadDirPrefix);
         base::Result<std::vector<Entry>> listed = impl_.ReadDir(path);
         if (listed.err) {
-          cache_.Del(key);
-          keysDeleted_.fetch_add(1);
+          if (Gone(listed.err, true)) {
+            cache_.Del(key);
+            keysDeleted_.fetch_add(1);
+          }
           return listed.err;
         }
         std::vector<File> files;
@@ -188,6 +204,7 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
 
         const std::string_view path = TrimPrefix(key, kReadPrefix);
         base::Result<Entry> stat = impl_.Stat(path);
+        if (stat.err && !Gone(stat.err, false)) return stat.err;
         if (stat.err || !stat.value) {
           cache_.Del(key);
           keysDeleted_.fetch_add(1);
@@ -216,6 +233,7 @@ void CachedClient::revalidateStat(const base::Context& ctx) {
                  [&](const std::string& key) -> base::Error {
                    const std::string_view path = TrimPrefix(key, kStatPrefix);
                    base::Result<Entry> stat = impl_.Stat(path);
+                   if (stat.err && !Gone(stat.err, false)) return stat.err;
                    if (stat.err || !stat.value) {
                      cache_.Del(key);
                      keysDeleted_.fetch_add(1);
