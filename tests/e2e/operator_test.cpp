@@ -186,6 +186,27 @@ TEST_F(OperatorTest, SecondSignalEndsAtOnce) {
   held.get();
 }
 
+// Started the way a shell starts a background job (SIGINT and SIGQUIT
+// ignored, which exec keeps), the site still stops on SIGINT.
+TEST_F(OperatorTest, InheritedIgnoredInterruptStillStops) {
+  int port = test::FreePort();
+  struct sigaction ignore {
+  }, old_int{}, old_quit{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  auto site = SiteProcess::Start(SiteEnv(port, stores_));
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(site->AwaitServing()) << site->Stderr();
+  site->Signal(SIGINT);
+  auto status = site->AwaitExit(15s);
+  ASSERT_TRUE(status) << "SIGINT was ignored; log:\n" << site->Stderr();
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(site->AwaitLine("Server stopping signal=SIGINT").empty());
+}
+
 // An edited title shows on the home page after SIGHUP, without waiting for
 // the period.
 TEST_F(OperatorTest, HangupRefreshesAnEditedTitle) {
