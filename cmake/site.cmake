@@ -7,6 +7,10 @@
 #   Defines a GoogleTest binary NAME registered with gtest_discover_tests.
 
 set(SITE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Checks the locking that base/mutex.h's annotations state.
+  list(APPEND SITE_WARNINGS -Wthread-safety)
+endif()
 
 set(SITE_SANITIZE_FLAGS "")
 if(SITE_SANITIZE)
@@ -16,6 +20,18 @@ if(SITE_SANITIZE)
     -fno-sanitize-recover=undefined)
   add_compile_options(${SITE_SANITIZE_FLAGS})
   add_link_options(${SITE_SANITIZE_FLAGS})
+endif()
+if(SITE_TSAN)
+  if(SITE_SANITIZE)
+    message(FATAL_ERROR "SITE_TSAN and SITE_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's handler invocation uses std::atomic_thread_fence, which TSan
+    # does not model; g++ warns about every use.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 if(SITE_FUZZ)
   # Instrument everything for coverage; the fuzz targets add -fsanitize=fuzzer at link time.

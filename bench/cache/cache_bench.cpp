@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "filesystem/base64.h"
+#include "base/base64.h"
 #include "filesystem/cached_client.h"
 #include "filesystem/model.h"
 #include "tests/support/servers.h"
@@ -117,10 +117,10 @@ void BM_DecodeContent(benchmark::State& state) {
 
 void BM_DecodeBase64Plain(benchmark::State& state) {
   std::string text;
-  fs::AppendBase64(text, world->store.picture);
+  site::base::AppendBase64(text, world->store.picture, site::base::kStdBase64);
   for (auto _ : state) {
     std::string out;
-    if (!fs::DecodeBase64ExactPlain(text, &out))
+    if (!site::base::DecodeBase64ExactPlain(text, &out))
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out.data());
   }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/base64.h"
+#include "base/base64.h"
 #include "filesystem/model.h"
 
 namespace fs = site::filesystem;
@@ -130,17 +130,17 @@ void Strings(std::string_view data) {
 
 void Base64(std::string_view data) {
   std::string a, b;
-  bool va = fs::DecodeBase64Exact(data, &a);
-  bool vb = fs::DecodeBase64ExactPlain(data, &b);
+  bool va = base::DecodeBase64Exact(data, &a);
+  bool vb = base::DecodeBase64ExactPlain(data, &b);
   Check(va == vb);
   if (va) {
     Check(a == b);
     std::string c;
-    Check(fs::DecodeBase64(data, &c) == -1 && c == a);
+    Check(base::DecodeBase64(data, &c, base::kStdBase64) == -1 && c == a);
     std::string text;
-    fs::AppendBase64(text, a);
+    base::AppendBase64(text, a, base::kStdBase64);
     std::string d;
-    Check(fs::DecodeBase64Exact(text, &d) && d == a);
+    Check(base::DecodeBase64Exact(text, &d) && d == a);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "handlers/restutil/error.h"
 #include "handlers/restutil/params.h"
 #include "http/http.h"
+#include "http/query.h"
 
 using namespace site;
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Request r;
   r.url->raw_query = std::string(in);
 
-  const auto value = restutil::QueryValue(in, key);
+  const auto value = http::QueryValue(in, key);
   const auto got = restutil::IntParam(r, key);
   if (!value || value->empty()) {
     if (got.err || got.value != 0) abort();

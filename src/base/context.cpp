@@ -5,7 +5,7 @@ namespace site::base {
 void CancelSignal::Cancel() {
   std::vector<std::pair<int, std::function<void()>>> callbacks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
     callbacks.swap(callbacks_);
   }
@@ -14,7 +14,7 @@ void CancelSignal::Cancel() {
 
 int CancelSignal::Subscribe(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!cancelled_.load(std::memory_order_acquire)) {
       int id = ++next_id_;
       callbacks_.emplace_back(id, std::move(fn));
@@ -26,7 +26,7 @@ int CancelSignal::Subscribe(std::function<void()> fn) {
 }
 
 void CancelSignal::Unsubscribe(int id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(callbacks_, [id](const auto& p) { return p.first == id; });
 }
 

@@ -11,10 +11,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace site::base {
 
@@ -42,9 +43,10 @@ class CancelSignal {
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  int next_id_ = 0;
-  std::vector<std::pair<int, std::function<void()>>> callbacks_;
+  Mutex mu_;
+  int next_id_ SITE_GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<int, std::function<void()>>> callbacks_
+      SITE_GUARDED_BY(mu_);
 };
 
 class Context {

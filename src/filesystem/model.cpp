@@ -11,7 +11,8 @@
 
 #include <simdjson.h>
 
-#include "filesystem/base64.h"
+#include "base/base64.h"
+#include "base/json.h"
 #include "filesystem/time_text.h"
 
 namespace site::filesystem {
@@ -21,28 +22,10 @@ namespace sj = simdjson;
 
 // ---------------------------------------------------------------- writing
 
-// Length of the valid UTF-8 sequence at p (2..4), or 0 when the byte at p
-// does not start one. ASCII is handled by the callers.
-size_t Utf8SequenceLen(const unsigned char* p, size_t n) {
-  const unsigned char c = p[0];
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef)
-    return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// Bytes written unchanged inside a JSON string.
-constexpr bool IsPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
-         c != '>' && c != '&';
+// Strings in the form the stored values were written in.
+void AppendStoredString(std::string& out, std::string_view s) {
+  base::AppendJSONString(out, s,
+                         base::JSONEscapeSet::kUnicodeBackspaceFormFeed);
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -59,7 +42,7 @@ void AppendUint(std::string& out, uint64_t v) {
 
 base::Error AppendFile(std::string& out, const File& f) {
   out += "{\"name\":";
-  AppendJSONString(out, f.name);
+  AppendStoredString(out, f.name);
   out += ",\"size\":";
   AppendInt(out, f.size);
   out += ",\"mode\":";
@@ -72,9 +55,9 @@ base::Error AppendFile(std::string& out, const File& f) {
   out += "\",\"isDir\":";
   out += f.is_dir ? "true" : "false";
   out += ",\"contentType\":";
-  AppendJSONString(out, f.content_type);
+  AppendStoredString(out, f.content_type);
   out += ",\"path\":";
-  AppendJSONString(out, f.path);
+  AppendStoredString(out, f.path);
   out += '}';
   return base::Error();
 }
@@ -230,7 +213,7 @@ std::string RewriteForReference(std::string_view s) {
         i += n;
       }
     } else if (c >= 0x80) {
-      size_t n = Utf8SequenceLen(
+      size_t n = base::Utf8SequenceLen(
           reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
       if (n == 0) {
         out += "\xef\xbf\xbd";
@@ -410,7 +393,8 @@ base::Error DecodeBytes(Value v, std::string_view key, std::string* out) {
   std::string_view s;
   if (auto e = v.get_string().get(s)) return SyntaxError(e);
   std::string bytes;
-  if (int64_t at = DecodeBase64(s, &bytes); at >= 0) return Base64Error(at);
+  if (int64_t at = base::DecodeBase64(s, &bytes, base::kStdBase64); at >= 0)
+    return Base64Error(at);
   *out = std::move(bytes);
   return base::Error();
 }
@@ -589,7 +573,7 @@ class CanonicalReader {
         ++i_;
         continue;
       }
-      const size_t len = Utf8SequenceLen(p + i_, s_.size() - i_);
+      const size_t len = base::Utf8SequenceLen(p + i_, s_.size() - i_);
       if (len == 0) return false;
       i_ += len;
     }
@@ -678,73 +662,14 @@ bool DecodeCanonicalReadFile(std::string_view data, readFile* rf) {
   std::optional<Canonical> c = FindCanonical(data);
   if (!c) return false;
   std::string content;
-  if (!DecodeBase64Exact(data.substr(c->start, c->len), &content)) return false;
+  if (!base::DecodeBase64Exact(data.substr(c->start, c->len), &content))
+    return false;
   rf->Age = c->age;
   rf->Content = std::move(content);
   return true;
 }
 
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
-  size_t start = 0, i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (IsPlain(c)) {
-      i++;
-      continue;
-    }
-    if (c < 0x80) {
-      flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-      }
-      start = ++i;
-      continue;
-    }
-    const size_t len = Utf8SequenceLen(p + i, n - i);
-    if (len == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xe2 && p[i + 1] == 0x80 &&
-        (p[i + 2] == 0xa8 || p[i + 2] == 0xa9)) {
-      flush();
-      out += p[i + 2] == 0xa8 ? "\\u2028" : "\\u2029";
-      start = i += 3;
-      continue;
-    }
-    i += len;
-  }
-  flush();
-  out.push_back('"');
-}
 
 base::Result<std::string> MarshalJSON(const File& f) {
   std::string out;
@@ -832,7 +757,7 @@ base::Error UnmarshalListing(std::string_view data, std::vector<File>* files) {
 
 base::Result<std::string> MarshalReadFile(const readFile& rf) {
   std::string out;
-  out.reserve(48 + Base64EncodedLen(rf.Content.size()));
+  out.reserve(48 + base::Base64EncodedLen(rf.Content.size(), base::kStdBase64));
   out += "{\"age\":\"";
   if (base::Error err = AppendTimeText(out, rf.Age)) {
     return {std::string(),
@@ -840,7 +765,7 @@ base::Result<std::string> MarshalReadFile(const readFile& rf) {
                        err)};
   }
   out += "\",\"content\":\"";
-  AppendBase64(out, rf.Content);
+  base::AppendBase64(out, rf.Content, base::kStdBase64);
   out += "\"}";
   return {std::move(out), base::Error()};
 }
@@ -848,7 +773,7 @@ base::Result<std::string> MarshalReadFile(const readFile& rf) {
 base::Error UnmarshalReadFileInPlace(std::string* data, readFile* rf) {
   if (std::optional<Canonical> c = FindCanonical(*data)) {
     size_t n = 0;
-    if (DecodeBase64ExactInPlace(data->data(), c->start, c->len, &n)) {
+    if (base::DecodeBase64ExactInPlace(data->data(), c->start, c->len, &n)) {
       data->resize(n);
       rf->Age = c->age;
       rf->Content = std::move(*data);

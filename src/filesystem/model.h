@@ -80,7 +80,4 @@ base::Error UnmarshalReadFile(std::string_view data, readFile* rf);
 // unchanged and so is `rf`.
 base::Error UnmarshalReadFileInPlace(std::string* data, readFile* rf);
 
-// Appends `s` as a JSON string (with its quotes) escaped as above.
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace site::filesystem

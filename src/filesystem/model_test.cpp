@@ -69,12 +69,6 @@ void ExpectSame(const File& got, const File& want) {
   EXPECT_EQ(got.path, want.path);
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out;
-  AppendJSONString(out, s);
-  return out;
-}
-
 TEST(MarshalJSONTest, WritesEveryKeyInOrder) {
   struct Case {
     const char* name;
@@ -99,6 +93,9 @@ TEST(MarshalJSONTest, WritesEveryKeyInOrder) {
            .content_type = "x\ny",
            .path = "/p\\q"}),
        R"({"name":"a\u003cb\u003e\u0026\"c\"","size":9223372036854775807,"mode":0,"modTime":"0001-01-01T00:00:00Z","isDir":false,"contentType":"x\ny","path":"/p\\q"})"},
+      // Backspace and form feed as the stored values have them.
+      {"control characters", Mk({.name = "\b\f\x01", .path = "\t\r"}),
+       R"({"name":"\u0008\u000c\u0001","size":0,"mode":0,"modTime":"0001-01-01T00:00:00Z","isDir":false,"contentType":"","path":"\t\r"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,41 +120,6 @@ TEST(MarshalJSONTest, FailsForTimesThatCannotBeWritten) {
             std::string::npos);
 
   EXPECT_TRUE(MarshalListing({Markdown(), f}).err);
-}
-
-TEST(AppendJSONStringTest, EscapesLikeTheReferenceEncoder) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain text 123 ~!@#$%^*()_+{}|:?,./;'[]=-`",
-       R"("plain text 123 ~!@#$%^*()_+{}|:?,./;'[]=-`")"},
-      {"\"\\", R"("\"\\")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {"\b\f", R"("\u0008\u000c")"},
-      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},
-      {"<>&", R"("\u003c\u003e\u0026")"},
-      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      // Every byte that does not start a valid sequence is one U+FFFD.
-      {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},
-      {"\xe2\x82z", R"("\ufffd\ufffdz")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
-      {"\x80", R"("\ufffd")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(Quoted(c.in), c.want);
-  }
 }
 
 TEST(UnmarshalJSONTest, RoundTripsEveryField) {

@@ -4,12 +4,13 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "base/mutex.h"
 
 namespace site::html {
 namespace {
@@ -25,7 +26,7 @@ class BufferPool {
 
   char* Get() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!idle_.empty()) {
         char* b = idle_.back();
         idle_.pop_back();
@@ -38,7 +39,7 @@ class BufferPool {
 
   void Put(char* b) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(b);  // never reallocates: capacity reserved
         return;
@@ -49,14 +50,14 @@ class BufferPool {
   }
 
   PoolStats Stats() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return PoolStats{live_, idle_.size()};
   }
 
  private:
-  std::mutex mu_;
-  std::vector<char*> idle_;
-  size_t live_ = 0;
+  base::Mutex mu_;
+  std::vector<char*> idle_ SITE_GUARDED_BY(mu_);
+  size_t live_ SITE_GUARDED_BY(mu_) = 0;
 };
 
 BufferPool& Pool() {

@@ -1,10 +1,10 @@
 #include "server/server.h"
 
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
 #include "metrics/metrics.h"
 #include "server/internal.h"
 #include "web/resource.h"
@@ -12,34 +12,9 @@
 namespace site::server {
 
 int64_t ParsePort(std::string_view s) {
-  if (s.empty()) return 0;
-  bool negative = false;
-  size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return 0;
-  // Accumulate as a negative number so that the minimum fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return 0;
-    int d = c - '0';
-    if (!overflow) {
-      if (v < (kMin + d) / 10) {
-        overflow = true;
-      } else {
-        v = v * 10 - d;
-      }
-    }
-  }
-  if (overflow) return negative ? kMin : std::numeric_limits<int64_t>::max();
-  if (negative) return v;
-  if (v == kMin) return std::numeric_limits<int64_t>::max();
-  return -v;
+  // A syntax error gives 0, an overflow the nearest limit: exactly what
+  // ParseInt64 leaves in value.
+  return base::ParseInt64(s).value;
 }
 
 int64_t PortFromEnv() {

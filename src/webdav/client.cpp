@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "http/http.h"
 #include "webdav/multistatus.h"
 
 namespace site::webdav {
@@ -26,77 +27,6 @@ constexpr std::string_view kPropfindBody =
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view ReasonPhrase(long status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 207:
-      return "Multi-Status";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 423:
-      return "Locked";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 507:
-      return "Insufficient Storage";
-    default:
-      return {};
-  }
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -187,20 +117,19 @@ struct SlistDeleter {
 
 base::Error MakeStatusError(long status, const std::string& server_reason) {
   std::string text = std::to_string(status);
-  std::string_view reason = ReasonPhrase(status);
+  std::string_view reason = http::StatusText(static_cast<int>(status));
   if (reason.empty()) reason = server_reason;
   if (!reason.empty()) {
     text += ' ';
     text += reason;
   }
-  return base::Make<filesystem::StatusError>(static_cast<int>(status),
-                                             std::move(text));
+  return base::Make<fs::StatusError>(static_cast<int>(status), std::move(text));
 }
 
 base::Error MakePathError(std::string op, std::string_view path,
                           base::Error cause) {
-  return base::Make<filesystem::PathError>(std::move(op), std::string(path),
-                                           std::move(cause));
+  return base::Make<fs::PathError>(std::move(op), std::string(path),
+                                   std::move(cause));
 }
 
 }  // namespace
@@ -425,8 +354,7 @@ base::Result<std::string> Client::Read(std::string_view path) {
   return {std::move(r.body), {}};
 }
 
-base::Result<std::vector<filesystem::Entry>> Client::ReadDir(
-    std::string_view path) {
+base::Result<std::vector<fs::Entry>> Client::ReadDir(std::string_view path) {
   if (HasDotSegment(path))
     return {{}, MakePathError("ReadDir", path, ErrDotSegment)};
   auto parsed = impl_->Propfind(path, "1");
@@ -437,27 +365,26 @@ base::Result<std::vector<filesystem::Entry>> Client::ReadDir(
   if (!self || !self->collection) {
     return {{}, MakePathError("ReadDir", path, MakeStatusError(405, ""))};
   }
-  std::vector<filesystem::Entry> entries;
+  std::vector<fs::Entry> entries;
   entries.reserve(responses.size() - 1);
   for (size_t i = 1; i < responses.size(); ++i) {
     if (const PropStat* props = responses[i].FirstOk()) {
-      entries.push_back(std::make_shared<filesystem::File>(
-          ListingEntry(responses[i], *props, path)));
+      entries.push_back(
+          std::make_shared<fs::File>(ListingEntry(responses[i], *props, path)));
     }
   }
   return {std::move(entries), {}};
 }
 
-base::Result<filesystem::Entry> Client::Stat(std::string_view path) {
+base::Result<fs::Entry> Client::Stat(std::string_view path) {
   if (HasDotSegment(path))
     return {{}, MakePathError("ReadDir", path, ErrDotSegment)};
   auto parsed = impl_->Propfind(path, "0");
   if (parsed.err) return {{}, parsed.err};
   for (const Response& response : parsed.value) {
     if (const PropStat* props = response.FirstOk()) {
-      return {
-          std::make_shared<filesystem::File>(StatEntry(response, *props, path)),
-          {}};
+      return {std::make_shared<fs::File>(StatEntry(response, *props, path)),
+              {}};
     }
   }
   return {{},

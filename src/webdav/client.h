@@ -19,7 +19,7 @@
 // connect_timeout and total_timeout, and answers by max_listing_bytes
 // (PROPFIND, OPTIONS) or max_read_bytes (GET).
 //
-// Errors (filesystem::PathError{op, path, cause}, path as passed):
+// Errors (fs::PathError{op, path, cause}, path as passed):
 //   PROPFIND answered other than 207  op "PROPFIND", cause StatusError
 //   GET answered other than 200       op "ReadStream", cause StatusError
 //   ReadDir of something not a folder op "ReadDir", cause StatusError 405
@@ -40,7 +40,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "filesystem/fs.h"
+#include "fs/fs.h"
 
 namespace site::webdav {
 
@@ -60,7 +60,7 @@ struct Options {
 // The cause of a refused path with a "." or ".." segment.
 extern const base::Error ErrDotSegment;
 
-class Client final : public filesystem::FS {
+class Client final : public fs::FS {
  public:
   ~Client() override;
   Client(const Client&) = delete;
@@ -74,11 +74,10 @@ class Client final : public filesystem::FS {
   // GET; the whole body of a 200 answer.
   base::Result<std::string> Read(std::string_view path) override;
   // PROPFIND with "Depth: 1" on `path`: the folder's entries (not the folder
-  // itself) in the server's order, each a filesystem::File.
-  base::Result<std::vector<filesystem::Entry>> ReadDir(
-      std::string_view path) override;
-  // PROPFIND with "Depth: 0" on `path`: its entry, a filesystem::File.
-  base::Result<filesystem::Entry> Stat(std::string_view path) override;
+  // itself) in the server's order, each a fs::File.
+  base::Result<std::vector<fs::Entry>> ReadDir(std::string_view path) override;
+  // PROPFIND with "Depth: 0" on `path`: its entry, a fs::File.
+  base::Result<fs::Entry> Stat(std::string_view path) override;
 
  private:
   friend std::unique_ptr<Client> Open(Options options);

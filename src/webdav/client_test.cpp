@@ -16,9 +16,9 @@
 namespace site::webdav {
 namespace {
 
-using filesystem::FileInfo;
-using filesystem::PathError;
-using filesystem::StatusError;
+using fs::FileInfo;
+using fs::PathError;
+using fs::StatusError;
 
 constexpr std::time_t kTime1 = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 constexpr std::time_t kTime2 = 1600000000;
@@ -71,7 +71,7 @@ Options OptionsFor(const test::DavServer& dav) {
   return o;
 }
 
-const FileInfo& Info(const filesystem::Entry& e) {
+const FileInfo& Info(const fs::Entry& e) {
   auto* fi = dynamic_cast<const FileInfo*>(e.get());
   EXPECT_NE(fi, nullptr);
   return *fi;
@@ -168,7 +168,7 @@ TEST_P(DavClientTest, ListsFolderWithAllFieldsInServerOrder) {
       auto it = want.find(e->Name());
       ASSERT_NE(it, want.end());
       const Want& w = it->second;
-      ASSERT_NE(dynamic_cast<const filesystem::File*>(e.get()), nullptr);
+      ASSERT_NE(dynamic_cast<const fs::File*>(e.get()), nullptr);
       EXPECT_EQ(Info(e).Path(), w.path);
       EXPECT_EQ(e->Size(), w.size);
       EXPECT_EQ(e->Mode(), w.mode);
@@ -482,6 +482,10 @@ TEST_F(DavClientFaultTest, BadAnswersFailCleanly) {
        "500 Internal Server Error"},
       {"odd status", Answer("599 Odd Thing", ""), "PROPFIND", 599,
        "599 Odd Thing", "ReadStream", 599, "599 Odd Thing"},
+      // Every code with a standard text gets it, whatever the server says.
+      {"standard text", Answer("422 Unprocessable", ""), "PROPFIND", 422,
+       "422 Unprocessable Entity", "ReadStream", 422,
+       "422 Unprocessable Entity"},
       {"truncated body",
        "HTTP/1.1 207 Multi-Status\r\nContent-Length: "
        "5000\r\n\r\n<D:multistatus xmlns:D=",

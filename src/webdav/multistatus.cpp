@@ -235,7 +235,7 @@ std::optional<std::string> HrefName(const Response& response) {
   return PercentDecode(HrefLastSegment(response.href));
 }
 
-void FillCommon(const PropStat& props, filesystem::File& f) {
+void FillCommon(const PropStat& props, fs::File& f) {
   f.is_dir = props.collection;
   f.mode = f.is_dir ? kDirMode : kFileMode;
   if (!f.is_dir && props.has_content_length) {
@@ -390,9 +390,9 @@ std::optional<int64_t> ParseContentLength(std::string_view text) {
   return v;
 }
 
-filesystem::File ListingEntry(const Response& response, const PropStat& props,
-                              std::string_view folder_path) {
-  filesystem::File f;
+fs::File ListingEntry(const Response& response, const PropStat& props,
+                      std::string_view folder_path) {
+  fs::File f;
   if (auto name = HrefName(response)) {
     f.name = std::move(*name);
   } else {
@@ -408,9 +408,9 @@ filesystem::File ListingEntry(const Response& response, const PropStat& props,
   return f;
 }
 
-filesystem::File StatEntry(const Response& response, const PropStat& props,
-                           std::string_view path) {
-  filesystem::File f;
+fs::File StatEntry(const Response& response, const PropStat& props,
+                   std::string_view path) {
+  fs::File f;
   if (props.has_displayname && !props.displayname.empty()) {
     f.name = props.displayname;
   } else if (auto name = HrefName(response)) {

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
-#include "filesystem/fs.h"
+#include "fs/fs.h"
 
 namespace site::webdav {
 
@@ -78,8 +78,8 @@ std::optional<base::Time> ParseHttpDate(std::string_view text);
 std::optional<int64_t> ParseContentLength(std::string_view text);
 
 // The mode words of content-store entries.
-inline constexpr uint32_t kDirMode = filesystem::kModeDir | 0775;  // 2147484157
-inline constexpr uint32_t kFileMode = 0664;                        // 436
+inline constexpr uint32_t kDirMode = fs::kModeDir | 0775;  // 2147484157
+inline constexpr uint32_t kFileMode = 0664;                // 436
 
 // The record of a listed entry made from `props` of `response`, for the
 // folder `folder_path` that was listed:
@@ -90,14 +90,14 @@ inline constexpr uint32_t kFileMode = 0664;                        // 436
 //   size: getcontentlength, 0 if absent, malformed or a folder;
 //   mode: kDirMode or kFileMode; mod_time: getlastmodified, else the Unix
 //   epoch; is_dir: resourcetype holds a collection; content_type: as sent.
-filesystem::File ListingEntry(const Response& response, const PropStat& props,
-                              std::string_view folder_path);
+fs::File ListingEntry(const Response& response, const PropStat& props,
+                      std::string_view folder_path);
 
 // The record of a Stat of `path`: as ListingEntry, except that the name is
 // the displayname when present and not empty, else the href's last segment
 // percent-decoded (else the last segment of `path`), and the path is `path`
 // plus "/" for a folder lacking it.
-filesystem::File StatEntry(const Response& response, const PropStat& props,
-                           std::string_view path);
+fs::File StatEntry(const Response& response, const PropStat& props,
+                   std::string_view path);
 
 }  // namespace site::webdav

@@ -110,11 +110,10 @@ struct WantEntry {
   std::string type;
 };
 
-std::vector<filesystem::File> Listing(std::string_view body,
-                                      std::string_view folder) {
+std::vector<fs::File> Listing(std::string_view body, std::string_view folder) {
   auto r = ParseMultistatus(body);
   EXPECT_FALSE(r.err) << r.err.Text();
-  std::vector<filesystem::File> out;
+  std::vector<fs::File> out;
   for (size_t i = 1; i < r.value.size(); ++i) {
     if (const PropStat* p = r.value[i].FirstOk()) {
       out.push_back(ListingEntry(r.value[i], *p, folder));
@@ -123,7 +122,7 @@ std::vector<filesystem::File> Listing(std::string_view body,
   return out;
 }
 
-void ExpectEntries(const std::vector<filesystem::File>& got,
+void ExpectEntries(const std::vector<fs::File>& got,
                    const std::vector<WantEntry>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {

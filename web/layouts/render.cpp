@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "handlers/restutil/params.h"
+#include "http/query.h"
 #include "log/log.h"
 #include "web/layouts/layouts.h"
 
@@ -27,7 +27,7 @@ void WriteStdout(std::string_view line) {
 
 void Render(const base::Context& ctx, http::ResponseWriter& w,
             const http::Request& r, const html::Component& component) {
-  const bool has_c = restutil::QueryValue(r.url->raw_query, "c").has_value();
+  const bool has_c = http::QueryValue(r.url->raw_query, "c").has_value();
   WriteStdout(has_c ? "layout:  false\n" : "layout:  true\n");
   const std::string_view hx = r.header.Get("HX-Request");
   log::Debug("HX-Request", {{"value", hx}});

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "components/images/render.h"
 
 namespace site::images {
@@ -42,21 +43,11 @@ base::Result<std::string> hash(std::string_view bytes, const Options& options) {
   for (int i = 0; i < 16; ++i)
     digest[i] = static_cast<unsigned char>(h >> (8 * (15 - i)));
 
-  static constexpr char kStd[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve(22);
-  for (int i = 0; i < 15; i += 3) {
-    const uint32_t v = (uint32_t{digest[i]} << 16) |
-                       (uint32_t{digest[i + 1]} << 8) | digest[i + 2];
-    out += kStd[(v >> 18) & 63];
-    out += kStd[(v >> 12) & 63];
-    out += kStd[(v >> 6) & 63];
-    out += kStd[v & 63];
-  }
-  const uint32_t last = uint32_t{digest[15]} << 16;
-  out += kStd[(last >> 18) & 63];
-  out += kStd[(last >> 12) & 63];
+  base::AppendBase64(
+      out,
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+      base::kRawStdBase64);
   return {std::move(out), {}};
 }
 

@@ -390,10 +390,10 @@ TEST_F(ServiceTest, SizeEdges) {
   fs.Put("/pics/wide.png", "image/png",
          testing::EncodePNG(
              testing::PNGRecipe{.width = 70000,
-                              .height = 1,
-                              .bit_depth = 8,
-                              .color_type = 0,
-                              .samples = std::vector<uint16_t>(70000, 50)}));
+                                .height = 1,
+                                .bit_depth = 8,
+                                .color_type = 0,
+                                .samples = std::vector<uint16_t>(70000, 50)}));
   fs.Put("/pics/line.jpg", "image/jpeg",
          testing::MakeFlatJPEG(4000, 1, 9, 9, 9));
   struct Case {

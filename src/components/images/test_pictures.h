@@ -54,7 +54,7 @@ inline std::string MakeJPEG(const JPEGRecipe& recipe) {
   cinfo.input_components = comps;
   cinfo.in_color_space = recipe.gray   ? JCS_GRAYSCALE
                          : recipe.cmyk ? JCS_CMYK
-                                     : JCS_RGB;
+                                       : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   if (recipe.cmyk) jpeg_set_colorspace(&cinfo, JCS_YCCK);
   jpeg_set_quality(&cinfo, recipe.quality, TRUE);

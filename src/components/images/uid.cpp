@@ -1,7 +1,6 @@
 #include "components/images/uid.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,90 +12,24 @@
 
 #include <zlib.h>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace site::images {
 namespace {
-
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<uint8_t, 256> MakeDecodeMap() {
-  std::array<uint8_t, 256> map{};
-  for (auto& v : map) v = 0xFF;
-  for (int i = 0; i < 64; ++i)
-    map[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
-  return map;
-}
-constexpr std::array<uint8_t, 256> kDecodeMap = MakeDecodeMap();
-
-std::string EncodeBase64URL(const unsigned char* data, size_t n) {
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v =
-        (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 base::Error IllegalBase64(size_t offset) {
   return base::New("illegal base64 data at input byte " +
                    std::to_string(offset));
 }
 
-// Unpadded URL-safe base64, read in quanta of four characters with CR and
-// LF skipped. The error offsets are the ones Go's encoding/base64 reports,
-// so log lines read the same as elsewhere.
+// The error offsets are the ones Go's encoding/base64 reports, so log lines
+// read the same as elsewhere.
 base::Result<std::string> DecodeBase64URL(std::string_view src) {
   std::string out;
-  out.reserve(src.size() * 3 / 4 + 3);
-  size_t si = 0;
-  for (;;) {
-    uint8_t quantum[4] = {0, 0, 0, 0};
-    int len = 4;
-    for (int j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return {std::move(out), {}};
-        if (j == 1) return {{}, IllegalBase64(si - 1)};
-        len = j;
-        break;
-      }
-      const unsigned char c = static_cast<unsigned char>(src[si++]);
-      const uint8_t v = kDecodeMap[c];
-      if (v != 0xFF) {
-        quantum[j] = v;
-        continue;
-      }
-      if (c == '\n' || c == '\r') {
-        --j;
-        continue;
-      }
-      return {{}, IllegalBase64(si - 1)};
-    }
-    const uint32_t v = (uint32_t{quantum[0]} << 18) |
-                       (uint32_t{quantum[1]} << 12) |
-                       (uint32_t{quantum[2]} << 6) | quantum[3];
-    out += static_cast<char>(v >> 16);
-    if (len >= 3) out += static_cast<char>(v >> 8);
-    if (len == 4) out += static_cast<char>(v);
-    if (len < 4) return {std::move(out), {}};
-  }
+  if (int64_t at = base::DecodeBase64(src, &out, base::kRawURLBase64); at >= 0)
+    return {{}, IllegalBase64(static_cast<size_t>(at))};
+  return {std::move(out), {}};
 }
 
 // Ends a z_stream on every way out.
@@ -251,8 +184,9 @@ base::Result<std::string> Compress(std::string_view path) {
     Deflaters().Give(std::move(owned));
     return {{}, err};
   }
-  std::string uid = EncodeBase64URL(
-      reinterpret_cast<const unsigned char*>(buf.data()), zs.total_out);
+  std::string uid;
+  base::AppendBase64(uid, std::string_view(buf.data(), zs.total_out),
+                     base::kRawURLBase64);
   d.Release();
   Deflaters().Give(std::move(owned));
   return {std::move(uid), {}};

@@ -41,7 +41,8 @@ class Error : public base::ErrorValue {
   base::Error Unwrap() const override { return err_; }
 
   // {"type":"...","message":"..."}: compact, in this order, strings
-  // escaped as JSON with "<", ">" and "&" written as \u003c, \u003e, \u0026.
+  // escaped as base::AppendJSONString does with the short set ("<", ">" and
+  // "&" as \u003c, \u003e, \u0026; backspace and form feed as \b and \f).
   std::string JSON() const;
 
  private:
@@ -59,9 +60,5 @@ base::Error WrappErr(base::Error err, std::string_view type,
 // line feed in one write; a failed write is logged as "could not send
 // error".
 void SendErr(http::ResponseWriter& w, const base::Error& err);
-
-// Appends `s` as a JSON string literal (with quotes) escaped as Error::JSON
-// does: invalid UTF-8 becomes \ufffd, U+2028 and U+2029 are escaped.
-void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace site::restutil

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/restutil/error.h"
+#include "http/query.h"
 #include "http/testing.h"
 
 namespace site::restutil {
@@ -72,6 +73,7 @@ TEST(IntParamTest, InvalidValuesAreValidationErrors) {
       {"w=-", R"(strconv.ParseInt: parsing "-": invalid syntax)"},
       {"w=+5", R"(strconv.ParseInt: parsing " 5": invalid syntax)"},
       {"w=1+2", R"(strconv.ParseInt: parsing "1 2": invalid syntax)"},
+      {"w=%FF%0A", R"(strconv.ParseInt: parsing "\xff\n": invalid syntax)"},
       {"w=%205", R"(strconv.ParseInt: parsing " 5": invalid syntax)"},
       {"w=5%20", R"(strconv.ParseInt: parsing "5 ": invalid syntax)"},
       {"w=--5", R"(strconv.ParseInt: parsing "--5": invalid syntax)"},
@@ -105,7 +107,7 @@ TEST(IntParamTest, InvalidValuesAreValidationErrors) {
 
 TEST(IntParamTest, TooManyPairsReadAsNoPairs) {
   std::string at_limit = "w=5";
-  for (size_t i = 1; i < kMaxQueryPairs; ++i) at_limit += "&x";
+  for (size_t i = 1; i < http::kMaxQueryPairs; ++i) at_limit += "&x";
   ASSERT_EQ(std::count(at_limit.begin(), at_limit.end(), '&') + 1, 10000);
   EXPECT_EQ(IntParam(WithQuery(at_limit), "w").value, 5);
 
@@ -114,7 +116,7 @@ TEST(IntParamTest, TooManyPairsReadAsNoPairs) {
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.value, 0);
 
-  std::string bad_over = "w=abc" + std::string(kMaxQueryPairs, '&');
+  std::string bad_over = "w=abc" + std::string(http::kMaxQueryPairs, '&');
   EXPECT_FALSE(IntParam(WithQuery(bad_over), "w").err);
 }
 
@@ -135,34 +137,6 @@ TEST(IntParamTest, SentAsBadRequest) {
             "{\"type\":\"VALIDATION\",\"message\":\"failed to parse query "
             "parameter 'w': not an "
             "int\"}\n");
-}
-
-TEST(QueryValueTest, FormEncodingRules) {
-  struct Case {
-    std::string query, key;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"c", "c", ""},
-      {"c=", "c", ""},
-      {"c=1", "c", "1"},
-      {"x=1&c", "c", ""},
-      {"x=1", "c", std::nullopt},
-      {"", "c", std::nullopt},
-      {"c;", "c", std::nullopt},
-      {"a+b=c+d", "a b", "c d"},
-      {"a%2Bb=%26", "a+b", "&"},
-      {"k=a=b", "k", "a=b"},
-      {"=v", "", "v"},
-      {"k=%", "k", std::nullopt},
-      {"k=%4", "k", std::nullopt},
-      {"k=%4g", "k", std::nullopt},
-      {"k=%41%42", "k", "AB"},
-      {"k=%00", "k", std::string(1, '\0')},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query + " / " + c.key);
-    EXPECT_EQ(QueryValue(c.query, c.key), c.want);
-  }
 }
 
 }  // namespace

@@ -1,25 +1,35 @@
-#include "filesystem/base64.h"
+#include "base/base64.h"
 
 #include <immintrin.h>
 
 #include <array>
 #include <cstring>
 
-namespace site::filesystem {
+namespace site::base {
 namespace {
 
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr uint8_t kBad = 0xff;
 
-constexpr std::array<uint8_t, 256> MakeValues() {
+constexpr std::array<uint8_t, 256> MakeValues(const char* alphabet) {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) v = kBad;
   for (int i = 0; i < 64; i++)
-    t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+    t[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
   return t;
 }
-constexpr std::array<uint8_t, 256> kValues = MakeValues();
+constexpr std::array<uint8_t, 256> kValues = MakeValues(kAlphabet);
+constexpr std::array<uint8_t, 256> kURLValues = MakeValues(kURLAlphabet);
+
+const char* AlphabetOf(Base64Encoding enc) {
+  return enc.alphabet == Base64Alphabet::kURL ? kURLAlphabet : kAlphabet;
+}
+const std::array<uint8_t, 256>& ValuesOf(Base64Encoding enc) {
+  return enc.alphabet == Base64Alphabet::kURL ? kURLValues : kValues;
+}
 
 // Four tables that place a character's six bits straight into the three
 // output bytes of a little-endian word; a bad character sets bits 24..31, so
@@ -173,7 +183,9 @@ bool DecodeExact(std::string_view text, std::string* out, bool vector) {
 
 // The general form, quantum by quantum, skipping "\r" and "\n", with the
 // offset of the first illegal byte on failure.
-int64_t DecodeGeneral(std::string_view text, std::string* out) {
+int64_t DecodeGeneral(std::string_view text, std::string* out,
+                      Base64Encoding enc) {
+  const std::array<uint8_t, 256>& values = ValuesOf(enc);
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   const size_t len = text.size();
   out->clear();
@@ -187,10 +199,15 @@ int64_t DecodeGeneral(std::string_view text, std::string* out) {
     for (int j = 0; j < 4; j++) {
       if (si == len) {
         if (j == 0) return -1;
-        return static_cast<int64_t>(si - j);
+        // A short last quantum: an error when padding was due, and always
+        // for a single character (it holds less than a byte).
+        if (j == 1 || enc.padded) return static_cast<int64_t>(si - j);
+        dlen = j;
+        end = true;
+        break;
       }
       unsigned char in = src[si++];
-      uint8_t v = kValues[in];
+      uint8_t v = values[in];
       if (v != kBad) {
         dbuf[j] = v;
         continue;
@@ -199,7 +216,7 @@ int64_t DecodeGeneral(std::string_view text, std::string* out) {
         j--;
         continue;
       }
-      if (in != '=') return static_cast<int64_t>(si - 1);
+      if (in != '=' || !enc.padded) return static_cast<int64_t>(si - 1);
       // Padding: only after two or three characters of the quantum.
       if (j < 2) return static_cast<int64_t>(si - 1);
       if (j == 2) {
@@ -298,39 +315,43 @@ bool DecodeBase64ExactInPlace(char* buf, size_t start, size_t len, size_t* n) {
   return true;
 }
 
-void AppendBase64(std::string& out, std::string_view in) {
+void AppendBase64(std::string& out, std::string_view in, Base64Encoding enc) {
+  const char* alphabet = AlphabetOf(enc);
   const size_t start = out.size();
-  out.resize(start + Base64EncodedLen(in.size()));
+  out.resize(start + Base64EncodedLen(in.size(), enc));
   char* dst = out.data() + start;
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   size_t n = in.size(), i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v =
         uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = kAlphabet[(v >> 6) & 63];
-    dst[3] = kAlphabet[v & 63];
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    dst[3] = alphabet[v & 63];
     dst += 4;
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{src[i]} << 16;
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = '=';
-    dst[3] = '=';
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    if (enc.padded) {
+      dst[2] = '=';
+      dst[3] = '=';
+    }
   } else if (n - i == 2) {
     uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8;
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = kAlphabet[(v >> 6) & 63];
-    dst[3] = '=';
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    if (enc.padded) dst[3] = '=';
   }
 }
 
-int64_t DecodeBase64(std::string_view in, std::string* out) {
-  if (DecodeExact(in, out, true)) return -1;
-  return DecodeGeneral(in, out);
+int64_t DecodeBase64(std::string_view in, std::string* out,
+                     Base64Encoding enc) {
+  if (enc == kStdBase64 && DecodeExact(in, out, true)) return -1;
+  return DecodeGeneral(in, out, enc);
 }
 
 bool DecodeBase64Exact(std::string_view in, std::string* out) {
@@ -341,4 +362,4 @@ bool DecodeBase64ExactPlain(std::string_view in, std::string* out) {
   return DecodeExact(in, out, false);
 }
 
-}  // namespace site::filesystem
+}  // namespace site::base

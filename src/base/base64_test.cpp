@@ -1,16 +1,16 @@
-#include "filesystem/base64.h"
+#include "base/base64.h"
 
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace site::filesystem {
+namespace site::base {
 namespace {
 
 std::string Encode(std::string_view in) {
   std::string out;
-  AppendBase64(out, in);
+  AppendBase64(out, in, kStdBase64);
   return out;
 }
 
@@ -38,7 +38,7 @@ TEST(Base64Test, EncodesPadded) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Encode(c.in), c.want);
     std::string out;
-    EXPECT_EQ(DecodeBase64(c.want, &out), -1);
+    EXPECT_EQ(DecodeBase64(c.want, &out, kStdBase64), -1);
     EXPECT_EQ(out, c.in);
     EXPECT_TRUE(DecodeBase64Exact(c.want, &out));
     EXPECT_EQ(out, c.in);
@@ -56,7 +56,7 @@ TEST(Base64Test, VectorAndPlainDecodersAgree) {
     std::string a, b, c;
     ASSERT_TRUE(DecodeBase64Exact(text, &a));
     ASSERT_TRUE(DecodeBase64ExactPlain(text, &b));
-    ASSERT_EQ(DecodeBase64(text, &c), -1);
+    ASSERT_EQ(DecodeBase64(text, &c, kStdBase64), -1);
     EXPECT_EQ(a, bytes);
     EXPECT_EQ(b, bytes);
     EXPECT_EQ(c, bytes);
@@ -86,7 +86,7 @@ TEST(Base64Test, EveryIllegalByteIsFoundAtItsOffset) {
         // A "=" closing a quantum is taken as padding; what follows it is
         // the illegal part.
         const size_t at = c == '=' && pos % 4 == 3 ? pos + 1 : pos;
-        ASSERT_EQ(DecodeBase64(bad, &out), static_cast<int64_t>(at))
+        ASSERT_EQ(DecodeBase64(bad, &out, kStdBase64), static_cast<int64_t>(at))
             << "byte " << c;
       }
     }
@@ -170,7 +170,7 @@ TEST(Base64Test, PaddingAndLineBreakRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
-    EXPECT_EQ(DecodeBase64(c.in, &out), c.want_err);
+    EXPECT_EQ(DecodeBase64(c.in, &out, kStdBase64), c.want_err);
     if (c.want_err < 0) {
       EXPECT_EQ(out, c.want);
     }
@@ -180,5 +180,70 @@ TEST(Base64Test, PaddingAndLineBreakRules) {
   }
 }
 
+TEST(Base64Test, UnpaddedEncodings) {
+  struct Case {
+    Base64Encoding enc;
+    std::string in, want;
+  } cases[] = {
+      {kRawURLBase64, "", ""},
+      {kRawURLBase64, "f", "Zg"},
+      {kRawURLBase64, "fo", "Zm8"},
+      {kRawURLBase64, "foo", "Zm9v"},
+      {kRawURLBase64, "foob", "Zm9vYg"},
+      {kRawURLBase64, std::string("\xfb\xff\xbf", 3), "-_-_"},
+      {kRawURLBase64, std::string("\xfb\xff", 2), "-_8"},
+      {kRawStdBase64, std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {kRawStdBase64, std::string("\xfb\xff", 2), "+/8"},
+      {kRawStdBase64, "fooba", "Zm9vYmE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    AppendBase64(out, c.in, c.enc);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(out.size(), Base64EncodedLen(c.in.size(), c.enc));
+    EXPECT_EQ(DecodeBase64(c.want, &out, c.enc), -1);
+    EXPECT_EQ(out, c.in);
+  }
+}
+
+TEST(Base64Test, UnpaddedDecodingRules) {
+  struct Case {
+    const char* in;
+    int64_t want_err;  // -1 for success
+    std::string want;
+  } cases[] = {
+      {"YQ", -1, "a"},
+      {"YWI", -1, "ab"},
+      {"YR", -1, "a"},  // leftover bits are not checked
+      {"Y\nW\r\nI\n", -1, "ab"},
+      {"\r\n", -1, ""},
+      {"Y", 0, ""},
+      {"YWJjZ", 4, ""},
+      {"YWJjZ\n", 5, ""},
+      {"YQ==", 2, ""},
+      {"YQ=", 2, ""},
+      {"YW+J", 2, ""},
+      {"YW/J", 2, ""},
+      {"YW J", 2, ""},
+      {"YWJ\t", 3, ""},
+      {"YW\xc3\xa4", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    EXPECT_EQ(DecodeBase64(c.in, &out, kRawURLBase64), c.want_err);
+    if (c.want_err < 0) {
+      EXPECT_EQ(out, c.want);
+    }
+  }
+  // The two alphabets differ in their last two characters only.
+  std::string out;
+  EXPECT_EQ(DecodeBase64("-_8", &out, kRawStdBase64), 0);
+  EXPECT_EQ(DecodeBase64("+/8", &out, kRawURLBase64), 0);
+  EXPECT_EQ(DecodeBase64("+/8", &out, kRawStdBase64), -1);
+  EXPECT_EQ(out, std::string("\xfb\xff", 2));
+}
+
 }  // namespace
-}  // namespace site::filesystem
+}  // namespace site::base
