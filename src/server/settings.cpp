@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
 #include "config/config.h"
 
 #ifndef SITE_VERSION
@@ -112,13 +113,13 @@ std::optional<int64_t> AdminPort(std::string_view addr) {
       !(host.size() >= 2 && host.front() == '[' && host.back() == ']')) {
     return std::nullopt;  // an IPv6 address needs its brackets
   }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  int64_t v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
+  // As the listener reads it, but a port must be named: 0 (any free
+  // port) would make the address unknown.
+  uint16_t v = 0;
+  if (port.empty() || base::ParsePort(port, &v) != base::PortError::kNone ||
+      v == 0) {
+    return std::nullopt;
   }
-  if (v < 1 || v > 65535) return std::nullopt;
   return v;
 }
 

@@ -40,8 +40,8 @@ struct Settings {
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The port of ADMIN_ADDR's "host:port" ("[::1]:9090", "127.0.0.1:9090",
-// "localhost:9090"; an empty host means all addresses) when it is a decimal
-// number from 1 to 65535; nullopt when the text has no such port.
+// "localhost:9090"; an empty host means all addresses) when the listener
+// reads it as a port from 1 to 65535 (base::ParsePort); nullopt otherwise.
 std::optional<int64_t> AdminPort(std::string_view addr);
 
 // Reads the four settings. An unset or empty variable keeps its default.

@@ -71,7 +71,9 @@ TEST(SettingsTest, AdminAddressNeedsAUsablePort) {
       {"127.0.0.1:", std::nullopt},
       {"127.0.0.1:0", std::nullopt},
       {"127.0.0.1:65536", std::nullopt},
-      {"127.0.0.1:+90", std::nullopt},
+      {"127.0.0.1:+90", 90},
+      {"127.0.0.1:09090", 9090},
+      {"127.0.0.1:-1", std::nullopt},
       {"::1:9090", std::nullopt},
       {"127.0.0.1:90x", std::nullopt},
   };
