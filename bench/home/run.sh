@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
 # Load test of the home page.
 #
-# Starts redis-server, lighttpd (mod_webdav, Digest login) over 20 page
+# Starts redis-server, lighttpd (mod_webdav, Digest login) over PAGES page
 # folders and build/site on free loopback ports, warms the cache, then
 # measures GET /de/ with wrk (64 connections) against build/site and against
 # nginx serving the same rendered bytes as a static file. The site and nginx
-# run pinned to the same two cores (CORES); wrk and the stores run on other
-# cores, in three rounds that run the two in turn (ROUNDS). Prints both
-# medians, their ratio, and the cache-store commands one
-# home request costs.
+# are started under taskset on the same two cores (CORES), and each writes
+# its log to a file, as a deployment does; wrk and the stores run on other
+# cores. Three rounds (ROUNDS) run the servers in turn, alternating the
+# order. Prints the medians, their ratio, the site's CPU time per request
+# and per page folder, and the cache-store commands one home request costs.
 #
-#   bench/home/run.sh                 # build/site, 10 s per run
+#   bench/home/run.sh                 # build/site, 20 pages, 10 s per run
+#   PAGES="20 500 2000" bench/home/run.sh   # one run per size, then a table
 #   DURATION=30s CORES=2,3 bench/home/run.sh
 #   ROUNDS=5 bench/home/run.sh        # five runs of each server, in turn (3)
 #   SITE=build-mine/site bench/home/run.sh
+#   SITE_BASE=build-old/site bench/home/run.sh  # a second build beside it
+#   NGINX_LOG=0 bench/home/run.sh     # nginx without its access log
 #   CALLGRIND=1 bench/home/run.sh     # instructions per warm request instead
 #   HOLD=60 bench/home/run.sh         # keep the warm site up 60 s for probes
+#
+# SITE_BASE starts a second site (another build, the same stores) that
+# takes its turn in every round, so that two builds are compared in one
+# run; its figures are printed beside the first's.
+#
+# With several PAGES sizes the script runs once per size and ends with a
+# table: req/s of the site (and SITE_BASE) and of nginx, the ratio, CPU per
+# request, CPU per page folder, and the marginal CPU of one more folder
+# between neighbouring sizes (flat when a folder costs the same whatever
+# the size of the root).
 #
 # CALLGRIND=1 runs the site under valgrind's callgrind, counts the
 # instructions of CALLGRIND_REQUESTS (20) warm home requests made one at a
@@ -27,6 +41,36 @@
 # taskset, python3 (scripts/deps installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+
+# Several sizes: one run of this script per size, then the table.
+if [ "$(echo "${PAGES:-20}" | wc -w)" -gt 1 ]; then
+  summaries=$(mktemp /tmp/site-bench-home-sizes.XXXXXX)
+  trap 'rm -f "$summaries"' EXIT
+  for n in $PAGES; do
+    PAGES=$n SUMMARY=$summaries "$0"
+    echo
+  done
+  # Lines: pages bytes site base nginx cpu base_cpu ("-": no SITE_BASE);
+  # CPU in ms per request.
+  awk '
+    { n[NR] = $1; b[NR] = $2; s[NR] = $3; o[NR] = $4; x[NR] = $5; c[NR] = $6; oc[NR] = $7 }
+    function col(v) { return base ? sprintf(" %10s", v) : "" }
+    function marginal(cpu, i) {
+      return i > 1 ? sprintf("%.1f", (cpu[i] - cpu[i - 1]) / (n[i] - n[i - 1]) * 1000) : "-"
+    }
+    END {
+      base = o[1] != "-"
+      printf "%6s %9s %10s%s %10s %7s %10s%s %10s%s %10s%s\n", "pages", "bytes", "site req/s", col("base req/s"),
+        "nginx", "ratio", "site ms", col("base ms"), "us/folder", col("base"), "marginal", col("base")
+      for (i = 1; i <= NR; i++) {
+        printf "%6d %9d %10.1f%s %10.1f %6.1f%% %10.3f%s %10.1f%s %10s%s\n", n[i], b[i], s[i], col(o[i]), x[i],
+          s[i] / x[i] * 100, c[i], col(oc[i]), c[i] / n[i] * 1000, col(base ? sprintf("%.1f", oc[i] / n[i] * 1000) : ""),
+          marginal(c, i), col(base ? marginal(oc, i) : "")
+      }
+      print "(ms: site CPU per request; us/folder: that per page folder; marginal: us of CPU per folder added since the size above)"
+    }' "$summaries"
+  exit 0
+fi
 
 SITE=${SITE:-build/site}
 ncpu=$(nproc)
@@ -45,7 +89,7 @@ fi
 DURATION=${DURATION:-10s}
 ROUNDS=${ROUNDS:-3}  # runs of each server, in turn
 CONNECTIONS=64
-PAGES=20
+PAGES=${PAGES:-20}
 KEEP=${KEEP:-0}  # 1: keep the work folder and logs
 PERF=${PERF:-0}  # 1: record a perf profile of the site during its load run (implies KEEP)
 if [ "$PERF" = 1 ]; then KEEP=1; fi
@@ -63,6 +107,15 @@ if [ ! -x "$SITE" ]; then
   exit 1
 fi
 SITE=$(realpath "$SITE")
+SITE_BASE=${SITE_BASE:-}
+if [ -n "$SITE_BASE" ]; then
+  if [ ! -x "$SITE_BASE" ]; then
+    echo "bench/home: $SITE_BASE is not built" >&2
+    exit 1
+  fi
+  SITE_BASE=$(realpath "$SITE_BASE")
+fi
+NGINX_LOG=${NGINX_LOG:-1} # 0: nginx without an access log
 
 work=$(mktemp -d /tmp/site-bench-home.XXXXXX)
 chmod 755 "$work"
@@ -99,7 +152,8 @@ mkdir -p "$work/redis"
 taskset -c "$STORE_CORES" redis-server --port "$redis_port" --bind 127.0.0.1 \
   --requirepass "$redis_pw" --save "" --appendonly no --dir "$work/redis" \
   >"$work/redis/out.log" 2>&1 &
-pids+=($!)
+redis_pid=$!
+pids+=($redis_pid)
 rcli() { redis-cli -p "$redis_port" --no-auth-warning -a "$redis_pw" "$@"; }
 await redis-server rcli ping
 
@@ -140,9 +194,6 @@ await lighttpd curl -sf --digest -u "test:$dav_pw" -X PROPFIND -H 'Depth: 0' \
   "http://127.0.0.1:$dav_port/$dav_prefix/"
 
 # --- the site --------------------------------------------------------------
-site_port=$(free_port)
-site_log=/dev/null
-if [ "$KEEP" = 1 ]; then site_log="$work/site.log"; fi
 wrap=()
 if [ "$CALLGRIND" = 1 ]; then
   command -v valgrind >/dev/null || {
@@ -151,16 +202,28 @@ if [ "$CALLGRIND" = 1 ]; then
   }
   wrap=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/callgrind.out")
 fi
-PORT=$site_port TEST_PW=$dav_pw VALKEY_ADDR=127.0.0.1:$redis_port VALKEY_PASSWORD=$redis_pw \
-  WEBDAV_URL="http://127.0.0.1:$dav_port/$dav_prefix" WEBDAV_USER=test \
-  taskset -c "$CORES" "${wrap[@]}" "$SITE" >"$site_log" 2>&1 &
-site_pid=$!
-pids+=($site_pid)
-home="http://127.0.0.1:$site_port/de/"
-await build/site curl -sf -o /dev/null "$home"
+# Starts the site binary $1 on a free port, its output (the log) appended
+# to the file $2, and warms the cache; sets started_pid and started_url.
+# (Appended, so that the file can be emptied between runs: at Debug level a
+# home request of 2,000 pages writes about half a megabyte of records.)
+start_site() {
+  local bin=$1 log=$2 port
+  port=$(free_port)
+  PORT=$port TEST_PW=$dav_pw VALKEY_ADDR=127.0.0.1:$redis_port VALKEY_PASSWORD=$redis_pw \
+    WEBDAV_URL="http://127.0.0.1:$dav_port/$dav_prefix" WEBDAV_USER=test \
+    taskset -c "$CORES" "${wrap[@]}" "$bin" >>"$log" 2>&1 &
+  started_pid=$!
+  pids+=($started_pid)
+  started_url="http://127.0.0.1:$port/de/"
+  await "$bin" curl -sf -o /dev/null "$started_url"
+  for _ in 1 2 3; do curl -sf -o /dev/null "$started_url"; done
+}
+site_log="$work/site.log"
+start_site "$SITE" "$site_log"
+site_pid=$started_pid
+home=$started_url
 
-# Warm the cache and check what the home page shows.
-for _ in 1 2 3; do curl -sf -o /dev/null "$home"; done
+# Check what the home page shows.
 mkdir -p "$work/www/de"
 curl -sf -H 'Accept-Encoding: identity' -o "$work/www/de/index.html" "$home"
 tiles=$(grep -o 'preload="mouseover"' "$work/www/de/index.html" | wc -l)
@@ -170,6 +233,18 @@ if [ "$tiles" -ne "$PAGES" ]; then
 fi
 bytes=$(wc -c <"$work/www/de/index.html")
 chmod -R a+rX "$work/www"
+
+site_base_log="$work/site-base.log"
+base_pid=
+if [ -n "$SITE_BASE" ] && [ "$CALLGRIND" != 1 ]; then
+  start_site "$SITE_BASE" "$site_base_log"
+  base_pid=$started_pid
+  base_home=$started_url
+  cmp -s <(curl -sf -H 'Accept-Encoding: identity' "$base_home") "$work/www/de/index.html" || {
+    echo "bench/home: $SITE_BASE does not answer the same bytes" >&2
+    exit 1
+  }
+fi
 
 if [ "${HOLD:-0}" -gt 0 ]; then
   echo "bench/home: $home (pid $site_pid) is up for ${HOLD} s" >&2
@@ -236,7 +311,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  $(if [ "$NGINX_LOG" = 1 ]; then echo "access_log $work/nginx/access.log;"; else echo "access_log off;"; fi)
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -271,33 +346,67 @@ run_wrk() {
   awk '/^Requests\/sec:/ {print $2}' "$out"
 }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$site_pid/stat"; }
-taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$home" >/dev/null    # warm-up
-taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$static" >/dev/null  # warm-up
-# Rounds of one run each, the two servers in turn (the site first in odd
-# rounds, nginx first in even ones), so that a slower stretch of the
-# machine weighs on both; the medians are compared.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$home" >/dev/null   # warm-up
+taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$static" >/dev/null # warm-up
+if [ -n "$base_pid" ]; then
+  taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$base_home" >/dev/null # warm-up
+fi
+# Rounds of one run each, the servers in turn (the site first in odd
+# rounds, last in even ones), so that a slower stretch of the machine
+# weighs on all of them; the medians are compared.
 site_ticks=0
+site_store_ticks=0
 site_requests=0
+base_ticks=0
+base_requests=0
+site_log_bytes=0
+base_log_bytes=0
 site_runs=()
+base_runs=()
 nginx_runs=()
 round_ratios=()
+# Loads the site with pid $2 at $3 in round $1, its log in $5; adds the
+# run to the arrays and counters named by $4 (site or base) and empties
+# the log file.
+run_one_site() {
+  local r=$1 pid=$2 url=$3 which=$4 log=$5 before after n rate written store_before store_after
+  : >"$log"
+  before=$(cpu_ticks "$pid")
+  store_before=$(cpu_ticks "$redis_pid")
+  rate=$(run_wrk "$url" "$work/wrk-$which-$r.txt")
+  after=$(cpu_ticks "$pid")
+  store_after=$(cpu_ticks "$redis_pid")
+  n=$(awk '/requests in/ {print $1}' "$work/wrk-$which-$r.txt")
+  written=$(stat -c %s "$log")
+  if [ "$KEEP" != 1 ]; then : >"$log"; fi
+  if [ "$which" = site ]; then
+    site_runs+=("$rate")
+    site_ticks=$((site_ticks + after - before))
+    site_requests=$((site_requests + n))
+    site_log_bytes=$((site_log_bytes + written))
+    site_store_ticks=$((site_store_ticks + store_after - store_before))
+  else
+    base_runs+=("$rate")
+    base_ticks=$((base_ticks + after - before))
+    base_requests=$((base_requests + n))
+    base_log_bytes=$((base_log_bytes + written))
+  fi
+}
 run_site() {
-  local r=$1 before after n
+  local r=$1
   if [ "$PERF" = 1 ] && [ "$r" = 1 ]; then
     perf record --call-graph dwarf,16384 -F 499 -o "$work/perf.data" -p "$site_pid" -- sleep 5 >/dev/null 2>&1 &
     perf_pid=$!
   fi
-  before=$(cpu_ticks)
-  site_runs+=("$(run_wrk "$home" "$work/wrk-site-$r.txt")")
-  after=$(cpu_ticks)
-  n=$(awk '/requests in/ {print $1}' "$work/wrk-site-$r.txt")
-  site_ticks=$((site_ticks + after - before))
-  site_requests=$((site_requests + n))
+  run_one_site "$r" "$site_pid" "$home" site "$site_log"
   if [ "$PERF" = 1 ] && [ "$r" = 1 ]; then
     wait "$perf_pid" || true
     perf report -i "$work/perf.data" --no-children --percent-limit 1 --stdio >"$work/perf.txt" 2>/dev/null || true
   fi
+}
+run_base() {
+  if [ -n "$base_pid" ]; then run_one_site "$1" "$base_pid" "$base_home" base "$site_base_log"; fi
 }
 run_nginx() {
   nginx_runs+=("$(run_wrk "$static" "$work/wrk-nginx-$1.txt")")
@@ -305,27 +414,45 @@ run_nginx() {
 for r in $(seq "$ROUNDS"); do
   if [ $((r % 2)) = 1 ]; then
     run_site "$r"
+    run_base "$r"
     run_nginx "$r"
   else
     run_nginx "$r"
+    run_base "$r"
     run_site "$r"
   fi
   round_ratios+=("$(awk -v a="${site_runs[-1]}" -v b="${nginx_runs[-1]}" 'BEGIN {printf "%.1f", a / b * 100}')")
 done
+ms_per_req() {
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {if (n > 0) printf "%.3f", t / hz * 1000 / n; else print "?"}'
+}
+p99s() { for r in $(seq "$ROUNDS"); do awk '$1 == "99%" {print $2}' "$work/wrk-$1-$r.txt"; done | paste -sd' '; }
 ours=$(printf '%s\n' "${site_runs[@]}" | median)
 theirs=$(printf '%s\n' "${nginx_runs[@]}" | median)
-cpu_per_req=$(awk -v t="$site_ticks" -v n="$site_requests" -v hz="$(getconf CLK_TCK)" \
-  'BEGIN {if (n > 0) printf "%.3f", t / hz * 1000 / n; else print "?"}')
+cpu_per_req=$(ms_per_req "$site_ticks" "$site_requests")
+cpu_per_folder=$(awk -v c="$cpu_per_req" -v n="$PAGES" 'BEGIN {printf "%.1f", c * 1000 / n}')
 ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.1f", a / b * 100}')
-p99_ours=$(for r in $(seq "$ROUNDS"); do awk '$1 == "99%" {print $2}' "$work/wrk-site-$r.txt"; done | paste -sd' ')
-p99_theirs=$(for r in $(seq "$ROUNDS"); do awk '$1 == "99%" {print $2}' "$work/wrk-nginx-$r.txt"; done | paste -sd' ')
 
 cat <<EOF
 GET /de/ with $PAGES pages ($bytes bytes), wrk $CONNECTIONS connections, $ROUNDS rounds of $DURATION, server cores $CORES
-  build/site  $ours req/s, median of ${site_runs[*]}   (p99 $p99_ours; $cpu_per_req ms CPU per request)
-  nginx       $theirs req/s, median of ${nginx_runs[*]}   (p99 $p99_theirs)
+  build/site  $ours req/s, median of ${site_runs[*]}   (p99 $(p99s site); $cpu_per_req ms CPU per request, $cpu_per_folder us per page folder; cache store $(ms_per_req "$site_store_ticks" "$site_requests") ms)
+EOF
+base_ours=-
+base_cpu=-
+if [ -n "$base_pid" ]; then
+  base_ours=$(printf '%s\n' "${base_runs[@]}" | median)
+  base_cpu=$(ms_per_req "$base_ticks" "$base_requests")
+  echo "  base site   $base_ours req/s, median of ${base_runs[*]}   (p99 $(p99s base); $base_cpu ms CPU per request; $SITE_BASE)"
+fi
+cat <<EOF
+  nginx       $theirs req/s, median of ${nginx_runs[*]}   (p99 $(p99s nginx); access log $([ "$NGINX_LOG" = 1 ] && echo "to a file" || echo off))
   ratio       $ratio %  (rounds: ${round_ratios[*]}; goal: at least 25 %)
+site log: $(awk -v b="$site_log_bytes" -v n="$site_requests" 'BEGIN {if (n > 0) printf "%.0f", b / n; else print "?"}') bytes written to a file per request
 one request at a time: ${lat} ms on average
 cache-store commands per home request: $(awk -v t="$total" -v n="$n_req" 'BEGIN {printf "%.1f", t / n}') ($per_cmd)
 one request under MONITOR: $mon_cmds commands over $mon_conns connections, at most $mon_depth on one connection, ${mon_span} ms from first to last
 EOF
+if [ -n "${SUMMARY:-}" ]; then
+  echo "$PAGES $bytes $ours $base_ours $theirs $cpu_per_req $base_cpu" >>"$SUMMARY"
+fi

@@ -7,7 +7,8 @@
 // request has the same method, target, version and fields (names
 // canonical, the values of each name in order), its first `cap` body
 // bytes, the body's length in all, and the same count of Host fields and
-// first Expect value.
+// first Expect value. Where the server's parser refuses a Transfer-Encoding
+// other than plain "chunked", Beast's must have seen such a field.
 
 #include <algorithm>
 #include <cstddef>
@@ -36,6 +37,64 @@ std::string_view View(boost::beast::string_view s) {
   return {s.data(), s.size()};
 }
 
+// Beast's string body, except that its reader keeps only what arrives: the
+// stock reader reserves the declared length up front, which aborts on a
+// Content-Length beyond what memory holds. A length beyond what a string
+// can hold at all is refused, as the stock reader refuses it.
+struct GrowingBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length,
+              boost::beast::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.max_size()) {
+        ec = bhttp::error::buffer_overflow;
+      }
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers,
+                    boost::beast::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Whether Beast's message holds a Transfer-Encoding other than the one
+// coding "chunked" (over all its fields; empty list elements do not count).
+bool OtherCoding(const bhttp::request<GrowingBody>& msg) {
+  std::vector<std::string_view> codings;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v = View(f.value());
+    while (true) {
+      const size_t comma = v.find(',');
+      std::string_view t = v.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+        t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+        t.remove_suffix(1);
+      if (!t.empty()) codings.push_back(t);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return !(codings.size() == 1 &&
+           site::http::AsciiEqualFold(codings[0], "chunked"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   site::http::Request req;
   site::http::internal::RequestParser ours(req, cap);
-  bhttp::request_parser<bhttp::string_body> theirs;
+  bhttp::request_parser<GrowingBody> theirs;
   for (bhttp::basic_parser<true>* p :
        {static_cast<bhttp::basic_parser<true>*>(&ours),
         static_cast<bhttp::basic_parser<true>*>(&theirs)}) {
@@ -67,6 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ec2 = {};
     const size_t n1 = ours.put(boost::asio::buffer(pending), ec1);
     const size_t n2 = theirs.put(boost::asio::buffer(pending), ec2);
+    if (ec2 == bhttp::error::buffer_overflow) return 0;  // no such string
+    if (ec1 == bhttp::error::bad_transfer_encoding && ec2 != ec1) {
+      // Refused at the end of the head: Beast's parser, past the same
+      // head, must have seen a coding other than plain "chunked" (it may
+      // have gone on into the body, or failed there).
+      Check(theirs.is_header_done() && OtherCoding(theirs.get()));
+      return 0;
+    }
     Check(n1 == n2);
     Check(ec1 == ec2);
     Check(ours.is_done() == theirs.is_done());

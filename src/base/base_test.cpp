@@ -1,6 +1,13 @@
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +15,7 @@
 #include "base/cpu.h"
 #include "base/error.h"
 #include "base/file_tree.h"
+#include "base/parallel_for.h"
 
 namespace site::base {
 namespace {
@@ -105,6 +113,84 @@ TEST(CpuTest, UsableCpusFollowsTheAffinityMask) {
   ASSERT_EQ(sched_setaffinity(0, sizeof old_set, &old_set), 0);
   EXPECT_EQ(n, 1);
   EXPECT_GE(UsableCpus(), 1);
+}
+
+TEST(ParallelForTest, WidthFollowsTheUsableCpus) {
+  const size_t cpus = static_cast<size_t>(UsableCpus());
+  EXPECT_EQ(ParallelWidth(), std::clamp<size_t>(4 * cpus, 4, 16));
+}
+
+// A loop of ParallelWidth() calls that each wait until all of them have
+// started completes only when they all run at once; the second loop, started
+// right after the first returns, must find every helper ready again.
+TEST(ParallelForTest, AsManyCallsAtOnceAsTheWidth) {
+  const size_t width = ParallelWidth();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t started = 0;
+    bool stalled = false;
+    std::vector<std::atomic<int>> seen(width);
+    ParallelFor(width, [&](size_t i) {
+      seen[i].fetch_add(1);
+      std::unique_lock<std::mutex> lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return started == width; })) {
+        stalled = true;
+      }
+    });
+    EXPECT_FALSE(stalled) << "fewer than " << width << " calls ran at once";
+    for (size_t i = 0; i < width; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+  }
+}
+
+TEST(ParallelForTest, EveryIndexOnceAndNeverWiderThanTheWidth) {
+  struct Case {
+    size_t n;
+    bool on_caller;  // every call on the calling thread
+  } cases[] = {{0, true}, {1, true}, {2, false}, {17, false}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<std::atomic<int>> seen(c.n);
+    std::atomic<int> running{0}, widest{0}, elsewhere{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    ParallelFor(c.n, [&](size_t i) {
+      const int now = running.fetch_add(1) + 1;
+      int w = widest.load();
+      while (now > w && !widest.compare_exchange_weak(w, now)) {
+      }
+      if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+      seen[i].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      running.fetch_sub(1);
+    });
+    for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    EXPECT_LE(static_cast<size_t>(widest.load()), ParallelWidth());
+    if (c.on_caller) {
+      EXPECT_EQ(elsewhere.load(), 0);
+    }
+  }
+}
+
+// Loops from several threads at once, and loops inside the calls of a
+// loop, all complete with every index run once: a caller never waits for
+// help that is busy elsewhere.
+TEST(ParallelForTest, ConcurrentAndNestedLoops) {
+  constexpr int kCallers = 8, kOuter = 40, kInner = 6;
+  std::atomic<int> calls{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      ParallelFor(kOuter, [&](size_t) {
+        ParallelFor(kInner, [&](size_t) { calls.fetch_add(1); });
+      });
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(calls.load(), kCallers * kOuter * kInner);
 }
 
 }  // namespace site::base

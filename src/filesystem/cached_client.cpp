@@ -1,8 +1,10 @@
 #include "filesystem/cached_client.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "base/parallel_for.h"
 #include "filesystem/model.h"
 #include "log/log.h"
 
@@ -50,24 +52,6 @@ std::vector<std::string>& BatchKeys(std::string_view prefix,
   return keys;
 }
 
-// Runs fn(0) ... fn(n - 1) through `parallel`, or in order on this thread
-// when there is none or only one call to make.
-void RunEach(const ParallelFor& parallel, size_t n,
-             const std::function<void(size_t)>& fn) {
-  if (n == 0) return;
-  if (!parallel || n == 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  parallel(n, fn);
-}
-
-// What the decoded-value memos keep: values up to kMemoMaxValue bytes,
-// about kListingBudget and kContentBudget bytes in all.
-constexpr size_t kMemoMaxValue = 64 * 1024;
-constexpr size_t kListingBudget = 4 * 1024 * 1024;
-constexpr size_t kContentBudget = 8 * 1024 * 1024;
-
 // A usable GET: it succeeded, found the key and the value is not empty.
 const std::string* Usable(const base::Result<std::optional<std::string>>& got) {
   if (got.err || !got.value || got.value->empty()) return nullptr;
@@ -85,8 +69,8 @@ CachedClient::CachedClient(FS& impl, valkey::Client& cache,
       impl_(impl),
       cache_(cache),
       ttl_(refreshtime * 5),
-      listings_(kMemoMaxValue, kListingBudget, 3),
-      contents_(kMemoMaxValue, kContentBudget, 2) {
+      listings_(kListingMemoMaxValue, kListingMemoBudget, 3),
+      contents_(kContentMemoMaxValue, kContentMemoBudget, 2) {
   if (refreshtime > std::chrono::nanoseconds::zero()) {
     timer_ = std::thread([this, refreshtime] { RunTimer(refreshtime); });
   }
@@ -246,28 +230,7 @@ base::Result<std::vector<Entry>> CachedClient::ReadDirThrough(
   return listed;
 }
 
-std::vector<base::Result<std::vector<Entry>>> CachedClient::ReadDirMany(
-    std::span<const std::string> paths, const ParallelFor& parallel) {
-  std::vector<base::Result<std::vector<Entry>>> out(paths.size());
-  VisitReadDirMany(
-      paths, parallel,
-      [&](size_t i, const std::vector<Entry>& entries, const base::Error& err) {
-        out[i] = {entries, err};
-      });
-  return out;
-}
-
-std::vector<base::Result<std::string>> CachedClient::ReadMany(
-    std::span<const std::string> paths, const ParallelFor& parallel) {
-  std::vector<base::Result<std::string>> out(paths.size());
-  VisitReadMany(paths, parallel,
-                [&](size_t i, const base::Result<std::string_view>& text) {
-                  out[i] = {std::string(text.value), text.err};
-                });
-  return out;
-}
-
-// What Prefetch keeps of one GET.
+// What a series looked up ahead for one key.
 struct CachedClient::Ahead {
   bool usable = false;  // the GET found a value that is not empty
   // The remembered decoding the value matched, else a copy of the value.
@@ -277,7 +240,7 @@ struct CachedClient::Ahead {
   bool used = false;
 };
 
-class CachedClient::Lookahead final : public BatchFS::Prefetched {
+class CachedClient::Lookahead {
  public:
   // A recycled one takes the storage the last recycled one of this thread
   // left, and leaves its own for the next.
@@ -288,7 +251,7 @@ class CachedClient::Lookahead final : public BatchFS::Prefetched {
     spare_keys_.swap(s.spare_keys);
     lookups.swap(s.lookups);
   }
-  ~Lookahead() override {
+  ~Lookahead() {
     if (!recycled_) return;
     Storage& s = Spare();
     if (keys.capacity() + spare_keys_.capacity() <=
@@ -370,12 +333,125 @@ void CachedClient::LookUp(Lookahead& kept, size_t dirs) {
                    });
 }
 
-std::unique_ptr<BatchFS::Prefetched> CachedClient::Prefetch(
-    std::span<const std::string> dirs, std::span<const std::string> files) {
-  auto kept = std::make_unique<Lookahead>(true);
-  kept->SetKeys({{kReadDirPrefix, dirs}, {kReadPrefix, files}});
-  if (!kept->keys.empty()) LookUp(*kept, dirs.size());
-  return kept;
+// What the last series of one name read: its listings, then its contents,
+// each in the order of their batches.
+struct CachedClient::Plan {
+  std::vector<std::string> dirs, files;
+};
+
+// A series of this client: the lookups made ahead from the last series of
+// its name, and the paths its batches read, compared as they come with
+// what the last series read. Only a series that read something else is
+// remembered (at its end), so an unchanged one copies no path.
+class CachedClient::KeptSeries final : public FS::Series {
+ public:
+  KeptSeries(CachedClient& client, std::string_view name,
+             std::shared_ptr<const Plan> last)
+      : client_(client), name_(name), last_(std::move(last)) {}
+  ~KeptSeries() override {
+    if (too_long_) {
+      client_.RememberPlan(name_, nullptr);
+      return;
+    }
+    if (next_ == nullptr) {
+      const bool same = last_ != nullptr &&
+                        dirs_matched_ == last_->dirs.size() &&
+                        files_matched_ == last_->files.size();
+      if (same || (last_ == nullptr && dirs_matched_ + files_matched_ == 0))
+        return;
+      Diverge();
+    }
+    client_.RememberPlan(name_, std::move(next_));
+  }
+  KeptSeries(const KeptSeries&) = delete;
+  KeptSeries& operator=(const KeptSeries&) = delete;
+
+  const CachedClient& client() const { return client_; }
+
+  // Notes the paths of a batch of listings or contents.
+  void Saw(bool listings, std::span<const std::string> paths) {
+    if (too_long_) return;
+    if (next_ == nullptr) {
+      size_t& matched = listings ? dirs_matched_ : files_matched_;
+      if (last_ != nullptr) {
+        const std::vector<std::string>& was =
+            listings ? last_->dirs : last_->files;
+        if (matched + paths.size() <= was.size() &&
+            std::equal(paths.begin(), paths.end(), was.begin() + matched)) {
+          matched += paths.size();
+          return;
+        }
+      }
+      Diverge();
+    }
+    std::vector<std::string>& into = listings ? next_->dirs : next_->files;
+    if (next_->dirs.size() + next_->files.size() + paths.size() >
+        kMaxSeriesPaths) {
+      too_long_ = true;
+      next_.reset();
+      return;
+    }
+    into.insert(into.end(), paths.begin(), paths.end());
+  }
+
+  Lookahead ahead{true};
+
+ private:
+  // From here on the paths go to a plan of their own, which starts with
+  // the ones that matched so far.
+  void Diverge() {
+    next_ = std::make_unique<Plan>();
+    if (last_ == nullptr) return;
+    next_->dirs.assign(last_->dirs.begin(),
+                       last_->dirs.begin() + dirs_matched_);
+    next_->files.assign(last_->files.begin(),
+                        last_->files.begin() + files_matched_);
+  }
+
+  CachedClient& client_;
+  const std::string name_;
+  const std::shared_ptr<const Plan> last_;
+  size_t dirs_matched_ = 0, files_matched_ = 0;
+  std::unique_ptr<Plan> next_;  // set once the series read something else
+  bool too_long_ = false;
+};
+
+std::unique_ptr<FS::Series> CachedClient::StartSeries(std::string_view name) {
+  std::shared_ptr<const Plan> plan = PlanFor(name);
+  auto series = std::make_unique<KeptSeries>(*this, name, plan);
+  if (plan != nullptr) {
+    series->ahead.SetKeys(
+        {{kReadDirPrefix, plan->dirs}, {kReadPrefix, plan->files}});
+    if (!series->ahead.keys.empty()) LookUp(series->ahead, plan->dirs.size());
+  }
+  return series;
+}
+
+std::shared_ptr<const CachedClient::Plan> CachedClient::PlanFor(
+    std::string_view name) const {
+  base::MutexLock lock(plans_mu_);
+  for (const auto& [n, plan] : plans_) {
+    if (n == name) return plan;
+  }
+  return nullptr;
+}
+
+void CachedClient::RememberPlan(std::string_view name,
+                                std::shared_ptr<const Plan> plan) {
+  std::shared_ptr<const Plan> old;  // released outside the lock
+  base::MutexLock lock(plans_mu_);
+  for (auto it = plans_.begin(); it != plans_.end(); ++it) {
+    if (it->first != name) continue;
+    old = std::move(it->second);
+    if (plan == nullptr) {
+      plans_.erase(it);
+    } else {
+      it->second = std::move(plan);
+    }
+    return;
+  }
+  if (plan != nullptr && plans_.size() < kMaxSeriesNames)
+    plans_.emplace_back(std::string(name), std::move(plan));
 }
 
 bool CachedClient::ListingFrom(
@@ -404,15 +480,17 @@ bool CachedClient::ContentFrom(
 }
 
 std::vector<CachedClient::Ahead*> CachedClient::Covered(
-    Prefetched* ahead, const std::vector<std::string>& keys, bool listings,
-    Lookahead& more) {
+    Series* series, std::span<const std::string> paths,
+    const std::vector<std::string>& keys, bool listings, Lookahead& more) {
   std::vector<Ahead*> looked;
-  auto* kept = dynamic_cast<Lookahead*>(ahead);
-  if (kept == nullptr) return looked;
+  auto* kept = dynamic_cast<KeptSeries*>(series);
+  if (kept == nullptr || &kept->client() != this) return looked;
+  kept->Saw(listings, paths);
+  if (kept->ahead.keys.empty()) return looked;
   looked.resize(keys.size());
   std::vector<size_t> rest;
   for (size_t i = 0; i < keys.size(); ++i) {
-    looked[i] = kept->Take(keys[i]);
+    looked[i] = kept->ahead.Take(keys[i]);
     if (looked[i] == nullptr) {
       rest.push_back(i);
       more.keys.push_back(keys[i]);
@@ -425,8 +503,7 @@ std::vector<CachedClient::Ahead*> CachedClient::Covered(
 }
 
 void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
-                                    const ParallelFor& parallel,
-                                    const DirVisitor& fn, Prefetched* ahead) {
+                                    const DirVisitor& fn, Series* series) {
   if (paths.empty()) return;
   std::vector<std::string>& keys = BatchKeys(kReadDirPrefix, paths);
   std::vector<base::Result<std::vector<Entry>>> out(paths.size());
@@ -434,7 +511,7 @@ void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
       memos(paths.size());
   std::vector<size_t> misses;
   Lookahead more;
-  const std::vector<Ahead*> looked = Covered(ahead, keys, true, more);
+  const std::vector<Ahead*> looked = Covered(series, paths, keys, true, more);
   {
     // The records of the hits and misses go to the log together (not
     // those of the read-throughs, which may run on other threads).
@@ -453,7 +530,7 @@ void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
       });
     }
   }
-  RunEach(parallel, misses.size(), [&](size_t j) {
+  base::ParallelFor(misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadDirThrough(paths[i], keys[i]);
   });
@@ -467,8 +544,7 @@ void CachedClient::VisitReadDirMany(std::span<const std::string> paths,
 }
 
 void CachedClient::VisitReadMany(std::span<const std::string> paths,
-                                 const ParallelFor& parallel,
-                                 const TextVisitor& fn, Prefetched* ahead) {
+                                 const TextVisitor& fn, Series* series) {
   if (paths.empty()) return;
   std::vector<std::string>& keys = BatchKeys(kReadPrefix, paths);
   std::vector<base::Result<std::string>> out(paths.size());
@@ -476,7 +552,7 @@ void CachedClient::VisitReadMany(std::span<const std::string> paths,
       paths.size());
   std::vector<size_t> misses;
   Lookahead more;
-  const std::vector<Ahead*> looked = Covered(ahead, keys, false, more);
+  const std::vector<Ahead*> looked = Covered(series, paths, keys, false, more);
   {
     log::Gather gather;  // as in VisitReadDirMany
     if (!looked.empty()) {
@@ -494,7 +570,7 @@ void CachedClient::VisitReadMany(std::span<const std::string> paths,
       });
     }
   }
-  RunEach(parallel, misses.size(), [&](size_t j) {
+  base::ParallelFor(misses.size(), [&](size_t j) {
     const size_t i = misses[j];
     out[i] = ReadThrough(paths[i], keys[i]);
   });

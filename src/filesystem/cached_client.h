@@ -28,23 +28,38 @@
 // made by ParseToFile (with the encoding error beside it when encoding
 // fails, and nothing stored).
 //
-// Batches (BatchFS): ReadDirMany and ReadMany send the GETs of the whole
+// Batches: VisitReadDirMany and VisitReadMany send the GETs of the whole
 // batch pipelined on one connection (valkey::Client::VisitMany) and treat
 // every key, in the order of the paths, exactly as ReadDir and Read do:
 // the same counters, the same "cache hit", "cache miss" and "could not
 // Unmarshal cache" records, and on a miss the same read-through, SET and
 // error value. A failed pipeline is a miss for every key it did not answer.
-// The read-throughs of a batch's misses run through the ParallelFor given.
-// Prefetch sends the GETs of listings and contents a caller expects to
-// read soon in one pipeline and keeps the replies; a batch handed them
-// takes each key's reply from there (counting and logging it only then, as
-// if it had just come) and sends GETs only for the keys not covered.
+// The read-throughs of a batch's misses run at the same time
+// (base::ParallelFor).
+//
+// Series: the client remembers, per series name, the paths the last series
+// of that name read (its listings, then its contents, each in the order of
+// their batches), and StartSeries sends the GETs of all of them in one
+// pipeline and keeps the replies; a batch of the series takes each key's
+// reply from there (counting and logging it only then, as if it had just
+// come) and sends GETs only for the keys not covered, so that a series
+// that reads what the last one read takes one round trip. A path looked up
+// ahead but never read costs its GET and nothing else; each kept reply is
+// used at most once. At most kMaxSeriesNames names are remembered (the
+// first ones seen), each with at most kMaxSeriesPaths paths (a longer
+// series is not looked up ahead).
 //
 // Decoding: the client remembers, per key, the last listing and content
-// value that decoded and the result (DecodedMemo, a few MiB at most), and
-// answers a hit whose value is byte for byte the remembered one with that
-// result instead of decoding again. Listings handed out so share their
-// immutable File objects.
+// value that decoded and the result (DecodedMemo), and answers a hit whose
+// value is byte for byte the remembered one with that result instead of
+// decoding again. Listings handed out so share their immutable File
+// objects. Memory: listing values up to kListingMemoMaxValue bytes (a root
+// of about 25,000 folders) are remembered, kListingMemoBudget bytes in all
+// (each counted as key + 3 x value + 256 bytes, about what the value and
+// its File records take); content values up to kContentMemoMaxValue
+// (markdown texts, small pictures; the sources of photos are decoded anew),
+// kContentMemoBudget in all (key + 2 x value + 256). A home page of 2,000
+// folders with 2.5 KB texts needs about 5 and 13 MiB of them.
 //
 // Revalidation: from construction on, a timer thread calls revalidate()
 // once per refreshtime (the first tick one period after construction).
@@ -60,6 +75,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -70,12 +86,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
-#include "filesystem/batch_fs.h"
 #include "filesystem/decoded_memo.h"
 #include "filesystem/fs.h"
 #include "valkey/client.h"
@@ -86,7 +103,7 @@ inline constexpr std::string_view kReadPrefix = "webdav:read:";
 inline constexpr std::string_view kReadDirPrefix = "webdav:readdir:";
 inline constexpr std::string_view kStatPrefix = "webdav:stat:";
 
-class CachedClient final : public FS, public BatchFS {
+class CachedClient final : public FS {
  public:
   // Borrows `impl` and `cache`, which must outlive the client; `impl_owner`
   // and `cache_owner` (may be null) keep them alive when shared. Starts the
@@ -103,23 +120,23 @@ class CachedClient final : public FS, public BatchFS {
   base::Result<std::vector<Entry>> ReadDir(std::string_view path) override;
   base::Result<Entry> Stat(std::string_view path) override;
 
-  std::vector<base::Result<std::vector<Entry>>> ReadDirMany(
-      std::span<const std::string> paths, const ParallelFor& parallel) override;
-  std::vector<base::Result<std::string>> ReadMany(
-      std::span<const std::string> paths, const ParallelFor& parallel) override;
   // Hand out remembered listings and contents without copying them.
   void VisitReadDirMany(std::span<const std::string> paths,
-                        const ParallelFor& parallel, const DirVisitor& fn,
-                        Prefetched* ahead = nullptr) override;
-  void VisitReadMany(std::span<const std::string> paths,
-                     const ParallelFor& parallel, const TextVisitor& fn,
-                     Prefetched* ahead = nullptr) override;
-  // All the GETs in one pipeline. A value whose decoding is remembered is
-  // kept as that record, any other as a copy. `ahead` must come from this
-  // client's Prefetch (anything else is ignored).
-  std::unique_ptr<Prefetched> Prefetch(
-      std::span<const std::string> dirs,
-      std::span<const std::string> files) override;
+                        const DirVisitor& fn,
+                        Series* series = nullptr) override;
+  void VisitReadMany(std::span<const std::string> paths, const TextVisitor& fn,
+                     Series* series = nullptr) override;
+  // Sends the GETs of what the last series of `name` read in one pipeline
+  // (none for a name not seen yet). A value whose decoding is remembered
+  // is kept as that record, any other as a copy. Never null.
+  std::unique_ptr<Series> StartSeries(std::string_view name) override;
+
+  static constexpr size_t kMaxSeriesNames = 8;
+  static constexpr size_t kMaxSeriesPaths = 16384;
+  static constexpr size_t kListingMemoMaxValue = size_t{4} << 20;
+  static constexpr size_t kListingMemoBudget = size_t{16} << 20;
+  static constexpr size_t kContentMemoMaxValue = size_t{256} << 10;
+  static constexpr size_t kContentMemoBudget = size_t{32} << 20;
 
   // Lifetime of every stored value: five refresh periods.
   std::chrono::nanoseconds ttl() const { return ttl_; }
@@ -210,15 +227,19 @@ class CachedClient final : public FS, public BatchFS {
   base::Result<std::string> ReadThrough(std::string_view path,
                                         const std::string& key);
 
-  // Prefetch's kept lookups (cached_client.cpp), and the hit or miss
+  // A series' lookups made ahead (cached_client.cpp), and the hit or miss
   // that one of them stands for, as ListingHit and ContentHit give it.
   struct Ahead;
   class Lookahead;
+  struct Plan;
+  class KeptSeries;
   void LookUp(Lookahead& kept, size_t dirs);
-  // The lookups of a batch's keys (listings or contents): those `ahead`
-  // (a Lookahead, else ignored) holds and, looked up now in one pipeline
-  // into `more`, the others. Empty without a Lookahead.
-  std::vector<Ahead*> Covered(Prefetched* ahead,
+  // The lookups of a batch's keys (listings or contents): those `series`
+  // (one of this client's, else ignored) holds and, looked up now in one
+  // pipeline into `more`, the others. Empty without such a series or when
+  // it looked nothing up ahead. Notes the batch's paths in the series.
+  std::vector<Ahead*> Covered(Series* series,
+                              std::span<const std::string> paths,
                               const std::vector<std::string>& keys,
                               bool listings, Lookahead& more);
   bool ListingFrom(
@@ -227,6 +248,10 @@ class CachedClient final : public FS, public BatchFS {
   bool ContentFrom(
       const std::string& key, Ahead& a, std::string* out,
       std::shared_ptr<const DecodedMemo<std::string>::Record>* memo_out);
+  // What the last series of `name` read, or null.
+  std::shared_ptr<const Plan> PlanFor(std::string_view name) const;
+  // Remembers `plan` for `name` (null: forgets the name's plan).
+  void RememberPlan(std::string_view name, std::shared_ptr<const Plan> plan);
 
   int64_t TTLSeconds() const;
   void RunTimer(std::chrono::nanoseconds period);
@@ -247,6 +272,9 @@ class CachedClient final : public FS, public BatchFS {
   base::Time (*now_)() = &base::Time::Now;
   DecodedMemo<std::vector<Entry>> listings_;
   DecodedMemo<std::string> contents_;
+  mutable base::Mutex plans_mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<const Plan>>> plans_
+      SITE_GUARDED_BY(plans_mu_);
 
   // The timer and the pass threads.
   struct Pass {

@@ -388,7 +388,9 @@ TEST_F(CachedClientIntegrationTest,
   EXPECT_EQ(client_->Read("/a.txt").value, "A");
 
   ASSERT_TRUE(dav_->Restart());
-  EXPECT_EQ(client_->Read("/d/b.txt").value, "B");
+  // Once the content store client's breaker lets a request through again.
+  EXPECT_TRUE(
+      Eventually([&] { return client_->Read("/d/b.txt").value == "B"; }));
   // Once it answers again, a path it no longer has is deleted.
   dav_->Remove("a.txt");
   client_->revalidateRead(base::Context());

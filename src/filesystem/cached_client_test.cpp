@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +33,33 @@ const base::Time kOld =
     base::Time::FromUnix(1709296496);  // 2024-03-01T12:34:56Z
 
 base::Time Year10000() { return base::Time::FromUnix(253402300800); }
+
+// What a batch hands out, collected: one result per path, in the order the
+// visitor was called (checked to be the order of the paths).
+std::vector<base::Result<std::vector<Entry>>> ListAll(
+    FS& fs, std::span<const std::string> paths, FS::Series* series = nullptr) {
+  std::vector<base::Result<std::vector<Entry>>> out;
+  fs.VisitReadDirMany(
+      paths,
+      [&](size_t i, const std::vector<Entry>& entries, const base::Error& err) {
+        EXPECT_EQ(i, out.size());
+        out.push_back({entries, err});
+      },
+      series);
+  return out;
+}
+std::vector<base::Result<std::string>> ReadAll(
+    FS& fs, std::span<const std::string> paths, FS::Series* series = nullptr) {
+  std::vector<base::Result<std::string>> out;
+  fs.VisitReadMany(
+      paths,
+      [&](size_t i, const base::Result<std::string_view>& text) {
+        EXPECT_EQ(i, out.size());
+        out.push_back({std::string(text.value), text.err});
+      },
+      series);
+  return out;
+}
 
 class CachedClientTest : public ::testing::Test {
  protected:
@@ -294,11 +327,12 @@ TEST_F(CachedClientTest, HitsFollowTheStoredValue) {
     cache_.Put(ls, s.listing);
     cache_.Put(rd, s.text);
     for (int batch = 0; batch < 2; ++batch) {
-      auto dir = batch ? std::move(client_->ReadDirMany(
-                             std::vector<std::string>{"/d/"}, nullptr)[0])
-                       : client_->ReadDir("/d/");
-      auto text = batch ? std::move(client_->ReadMany(
-                              std::vector<std::string>{"/d/a.md"}, nullptr)[0])
+      auto dir =
+          batch
+              ? std::move(ListAll(*client_, std::vector<std::string>{"/d/"})[0])
+              : client_->ReadDir("/d/");
+      auto text = batch ? std::move(ReadAll(
+                              *client_, std::vector<std::string>{"/d/a.md"})[0])
                         : client_->Read("/d/a.md");
       ASSERT_TRUE(dir.ok());
       ASSERT_TRUE(text.ok());
@@ -311,6 +345,48 @@ TEST_F(CachedClientTest, HitsFollowTheStoredValue) {
   // round's read-throughs stored.
   EXPECT_EQ(client_->hits(), 4 * 4 + 1 + 2);
   EXPECT_EQ(client_->readDirHits(), 4 * 2 + 1);
+}
+
+// A large listing (a root of 3,000 folders, far above 64 KiB) is decoded
+// once and then answered from what was decoded, the same File objects, as
+// long as it stays the same; large texts come through whole, remembered or
+// not.
+TEST_F(CachedClientTest, LargeValuesAreDecodedOnce) {
+  std::vector<File> root;
+  for (int i = 0; i < 3000; ++i) {
+    File f;
+    f.name = std::string("page").append(std::to_string(i));
+    f.path = "/remote.php/dav/files/test/website/" + f.name + "/";
+    f.is_dir = true;
+    f.mode = 2147484141u;
+    f.mod_time = kOld;
+    root.push_back(f);
+  }
+  const std::string listing = MarshalListing(root).value;
+  ASSERT_GT(listing.size(), 400u * 1024);
+  cache_.Put("webdav:readdir:/", listing);
+  std::string text(200 * 1024, 'x');
+  text.replace(0, 8, "# Title\n");
+  cache_.Put("webdav:read:/big.md", MarshalReadFile({kOld, text}).value);
+  std::string photo(CachedClient::kContentMemoMaxValue, 'p');
+  cache_.Put("webdav:read:/photo.jpg", MarshalReadFile({kOld, photo}).value);
+
+  auto first = client_->ReadDir("/"), second = client_->ReadDir("/");
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first.value.size(), 3000u);
+  ASSERT_EQ(second.value.size(), 3000u);
+  EXPECT_EQ(second.value[2999]->Name(), "page2999");
+  EXPECT_EQ(first.value[0].get(), second.value[0].get())
+      << "the second hit decoded the listing again";
+
+  const std::vector<std::string> files = {"/big.md", "/photo.jpg"};
+  for (int round = 0; round < 2; ++round) {
+    auto got = ReadAll(*client_, files);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].value, text);
+    EXPECT_EQ(got[1].value, photo);
+  }
+  EXPECT_EQ(client_->misses(), 0);
 }
 
 TEST_F(CachedClientTest, UndecodableListingsAndStatsAreSilentMisses) {
@@ -506,7 +582,7 @@ void ExpectSameListings(
   }
 }
 
-TEST_F(BatchTest, ReadDirManyDoesWhatReadDirDoes) {
+TEST_F(BatchTest, VisitReadDirManyDoesWhatReadDirDoes) {
   // (A path given twice is looked up twice before either is stored, so
   // only a hit may repeat here.)
   const std::vector<std::string> paths = {"/hit/",     "/empty/",  "/miss/",
@@ -517,7 +593,7 @@ TEST_F(BatchTest, ReadDirManyDoesWhatReadDirDoes) {
     for (const std::string& p : paths)
       want.push_back(per_path_.client->ReadDir(p));
   });
-  Logged(batch_logs_, [&] { got = batch_.client->ReadDirMany(paths, {}); });
+  Logged(batch_logs_, [&] { got = ListAll(*batch_.client, paths); });
   EXPECT_EQ(batch_.cache.get_many_calls(), 1u);
 
   ExpectSameListings(paths, got, want);
@@ -530,9 +606,10 @@ TEST_F(BatchTest, ReadDirManyDoesWhatReadDirDoes) {
   ExpectSameEffects(keys);
 }
 
-// VisitReadDirMany hands out what ReadDirMany gives, with the same records
-// and effects, also on a second round answered from remembered listings.
-TEST_F(BatchTest, VisitReadDirManyDoesWhatReadDirManyDoes) {
+// VisitReadDirMany hands out, in the order of the paths, what ReadDir
+// gives, with the same records and effects, also on a second round answered
+// from remembered listings.
+TEST_F(BatchTest, VisitReadDirManyAgreesOnEveryRound) {
   const std::vector<std::string> paths = {"/hit/",     "/empty/",  "/miss/",
                                           "/blank/",   "/broken/", "/gone/",
                                           "/failing/", "/hit/"};
@@ -542,13 +619,14 @@ TEST_F(BatchTest, VisitReadDirManyDoesWhatReadDirManyDoes) {
     SCOPED_TRACE(round);
     std::vector<base::Result<std::vector<Entry>>> want, got;
     std::vector<size_t> order;
-    Logged(per_path_logs_,
-           [&] { want = per_path_.client->ReadDirMany(paths, {}); });
+    Logged(per_path_logs_, [&] {
+      for (const std::string& p : paths)
+        want.push_back(per_path_.client->ReadDir(p));
+    });
     Logged(batch_logs_, [&] {
       batch_.client->VisitReadDirMany(
-          paths, {},
-          [&](size_t i, const std::vector<Entry>& entries,
-              const base::Error& err) {
+          paths, [&](size_t i, const std::vector<Entry>& entries,
+                     const base::Error& err) {
             order.push_back(i);
             got.push_back({entries, err});
           });
@@ -561,7 +639,7 @@ TEST_F(BatchTest, VisitReadDirManyDoesWhatReadDirManyDoes) {
   }
 }
 
-TEST_F(BatchTest, ReadManyDoesWhatReadDoes) {
+TEST_F(BatchTest, VisitReadManyDoesWhatReadDoes) {
   const std::vector<std::string> paths = {"/a.md", "/b.md", "/c.md", "/d.md",
                                           "/e.md", "/f.md", "/a.md"};
   std::vector<base::Result<std::string>> want, got;
@@ -569,7 +647,7 @@ TEST_F(BatchTest, ReadManyDoesWhatReadDoes) {
     for (const std::string& p : paths)
       want.push_back(per_path_.client->Read(p));
   });
-  Logged(batch_logs_, [&] { got = batch_.client->ReadMany(paths, {}); });
+  Logged(batch_logs_, [&] { got = ReadAll(*batch_.client, paths); });
   EXPECT_EQ(batch_.cache.get_many_calls(), 1u);
 
   ASSERT_EQ(got.size(), paths.size());
@@ -594,9 +672,10 @@ TEST_F(BatchTest, ReadManyDoesWhatReadDoes) {
   ExpectSameEffects(keys);
 }
 
-// VisitReadMany hands out what ReadMany gives, with the same records and
-// effects, also on a second round answered from remembered contents.
-TEST_F(BatchTest, VisitReadManyDoesWhatReadManyDoes) {
+// VisitReadMany hands out, in the order of the paths, what Read gives, with
+// the same records and effects, also on a second round answered from
+// remembered contents.
+TEST_F(BatchTest, VisitReadManyAgreesOnEveryRound) {
   const std::vector<std::string> paths = {"/a.md", "/b.md", "/c.md", "/d.md",
                                           "/e.md", "/f.md", "/a.md"};
   std::vector<std::string> keys;
@@ -605,11 +684,13 @@ TEST_F(BatchTest, VisitReadManyDoesWhatReadManyDoes) {
     SCOPED_TRACE(round);
     std::vector<base::Result<std::string>> want, got;
     std::vector<size_t> order;
-    Logged(per_path_logs_,
-           [&] { want = per_path_.client->ReadMany(paths, {}); });
+    Logged(per_path_logs_, [&] {
+      for (const std::string& p : paths)
+        want.push_back(per_path_.client->Read(p));
+    });
     Logged(batch_logs_, [&] {
       batch_.client->VisitReadMany(
-          paths, {}, [&](size_t i, const base::Result<std::string_view>& t) {
+          paths, [&](size_t i, const base::Result<std::string_view>& t) {
             order.push_back(i);
             got.push_back({std::string(t.value), t.err});
           });
@@ -627,14 +708,15 @@ TEST_F(BatchTest, VisitReadManyDoesWhatReadManyDoes) {
   }
 }
 
-// Lookups made ahead by Prefetch stand for the fresh ones of the batches
-// that use them: the same results, counters, records, read-throughs and
-// stored values as path by path, on a first round and on a second one
-// answered from remembered decodings. Paths not looked up ahead (and the
-// second of a path given twice) are looked up by their batch in one more
-// round trip; a path looked up ahead but never read leaves no trace but
-// its GET.
-TEST_F(BatchTest, PrefetchedLookupsStandForFreshOnes) {
+// Lookups a series made ahead stand for the fresh ones of the batches that
+// use them: the same results, counters, records, read-throughs and stored
+// values as path by path, on a first round and on a second one answered
+// from remembered decodings. The series looks up what the last series of
+// its name read (taught here with other paths, the stores then put back as
+// they were); paths not looked up ahead (and the second of a path given
+// twice) are looked up by their batch in one more round trip; a path
+// looked up ahead but never read leaves no trace but its GET.
+TEST_F(BatchTest, SeriesLookupsStandForFreshOnes) {
   const std::vector<std::string> dirs = {"/hit/",     "/empty/",  "/miss/",
                                          "/blank/",   "/broken/", "/gone/",
                                          "/failing/", "/hit/"};
@@ -648,8 +730,26 @@ TEST_F(BatchTest, PrefetchedLookupsStandForFreshOnes) {
   std::vector<std::string> keys;
   for (const std::string& p : dirs) keys.push_back("webdav:readdir:" + p);
   for (const std::string& p : files) keys.push_back("webdav:read:" + p);
+  // Reads what the series should look up next time, in both worlds, then
+  // puts the stores back as Fill leaves them.
+  auto teach = [&] {
+    for (const std::string& p : ahead_dirs) per_path_.client->ReadDir(p);
+    for (const std::string& p : ahead_files) per_path_.client->Read(p);
+    {
+      auto series = batch_.client->StartSeries("home");
+      ListAll(*batch_.client, ahead_dirs, series.get());
+      ReadAll(*batch_.client, ahead_files, series.get());
+    }
+    for (World* w : {&per_path_, &batch_}) {
+      w->cache.Clear();
+      Fill(*w);
+      w->cache.ClearCommands();
+      w->dav.ClearCalls();
+    }
+  };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    teach();
     std::vector<base::Result<std::vector<Entry>>> want_dirs, got_dirs;
     std::vector<base::Result<std::string>> want_files, got_files;
     Logged(per_path_logs_, [&] {
@@ -660,23 +760,12 @@ TEST_F(BatchTest, PrefetchedLookupsStandForFreshOnes) {
     });
     const size_t pipelines = batch_.cache.get_many_calls();
     Logged(batch_logs_, [&] {
-      auto ahead = batch_.client->Prefetch(ahead_dirs, ahead_files);
-      ASSERT_NE(ahead, nullptr);
-      batch_.client->VisitReadDirMany(
-          dirs, {},
-          [&](size_t, const std::vector<Entry>& entries,
-              const base::Error& err) {
-            got_dirs.push_back({entries, err});
-          },
-          ahead.get());
-      batch_.client->VisitReadMany(
-          files, {},
-          [&](size_t, const base::Result<std::string_view>& t) {
-            got_files.push_back({std::string(t.value), t.err});
-          },
-          ahead.get());
+      auto series = batch_.client->StartSeries("home");
+      ASSERT_NE(series, nullptr);
+      got_dirs = ListAll(*batch_.client, dirs, series.get());
+      got_files = ReadAll(*batch_.client, files, series.get());
     });
-    // The prefetch, then the listings and the file it did not cover.
+    // The series' lookups, then the listings and the file it did not cover.
     EXPECT_EQ(batch_.cache.get_many_calls() - pipelines, 3u);
     ExpectSameListings(dirs, got_dirs, want_dirs);
     if (HasFatalFailure()) return;
@@ -693,9 +782,8 @@ TEST_F(BatchTest, PrefetchedLookupsStandForFreshOnes) {
          {"webdav:readdir:/unread/", "webdav:read:/unread.md"}) {
       EXPECT_EQ(About(batch_logs_, std::string("key=") + unread).size(), 0u)
           << unread;
-      EXPECT_EQ(About(batch_.cache.Commands(), unread).size(),
-                static_cast<size_t>(round + 1))
-          << "only GETs of " << unread;
+      EXPECT_EQ(About(batch_.cache.Commands(), unread).size(), 1u)
+          << "only the GET of " << unread;
     }
   }
 }
@@ -718,7 +806,7 @@ TEST_F(BatchTest, FailedGetManyIsAMissForEveryKeyItDidNotAnswer) {
     Fill(w);
     w.cache.fail_get = c.fail_get;
     w.cache.fail_get_many_from = c.fail_from;
-    auto got = w.client->ReadMany(paths, {});
+    auto got = ReadAll(*w.client, paths);
     ASSERT_EQ(got.size(), paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
       SCOPED_TRACE(paths[i]);
@@ -745,43 +833,195 @@ TEST_F(BatchTest, FailedGetManyIsAMissForEveryKeyItDidNotAnswer) {
   }
 }
 
-TEST_F(BatchTest, MissesReadThroughTheParallelForGiven) {
-  std::vector<size_t> calls;
-  std::mutex mu;
-  const ParallelFor threads = [&](size_t n,
-                                  const std::function<void(size_t)>& fn) {
+// An FS that holds every ReadDir until `want` of them are under way at the
+// same time (at most 10 s), and notes the threads they ran on.
+class Gathering final : public FS {
+ public:
+  Gathering(FS& fs, size_t want) : fs_(fs), want_(want) {}
+  base::Result<std::string> Read(std::string_view path) override {
+    return fs_.Read(path);
+  }
+  base::Result<std::vector<Entry>> ReadDir(std::string_view path) override {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      calls.push_back(n);
+      std::unique_lock<std::mutex> lock(mu_);
+      threads_.push_back(std::this_thread::get_id());
+      ++waiting_;
+      cv_.notify_all();
+      if (!cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return waiting_ >= want_; }))
+        stalled_ = true;
     }
-    std::vector<std::thread> ts;
-    for (size_t i = 0; i < n; ++i) ts.emplace_back([&fn, i] { fn(i); });
-    for (auto& t : ts) t.join();
-  };
+    return fs_.ReadDir(path);
+  }
+  base::Result<Entry> Stat(std::string_view path) override {
+    return fs_.Stat(path);
+  }
+  void Expect(size_t want) {
+    std::lock_guard<std::mutex> lock(mu_);
+    want_ = want;
+    waiting_ = 0;
+    threads_.clear();
+  }
+  bool stalled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stalled_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
+
+ private:
+  FS& fs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t want_, waiting_ = 0;
+  bool stalled_ = false;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST_F(BatchTest, MissesAreReadThroughAtTheSameTime) {
+  Gathering gathering(batch_.dav, 3);
+  auto client = NewCachedClient(gathering, batch_.cache, kRefresh);
   const std::vector<std::string> dirs = {"/hit/", "/miss/", "/blank/",
                                          "/gone/"};
-  auto listed = batch_.client->ReadDirMany(dirs, threads);
+  auto listed = ListAll(*client, dirs);
+  EXPECT_FALSE(gathering.stalled()) << "the three misses ran one by one";
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed[1].value.size(), 2u);
   EXPECT_EQ(listed[2].value.size(), 1u);
   EXPECT_TRUE(listed[3].err);
-  EXPECT_EQ(calls, std::vector<size_t>{3});  // the three misses
+  EXPECT_EQ(gathering.threads().size(), 3u);  // the three misses
   EXPECT_EQ(batch_.cache.Peek("webdav:readdir:/miss/")->ex, 90000);
 
-  // A batch of hits only reads nothing through.
-  calls.clear();
-  auto again = batch_.client->ReadDirMany(dirs, threads);
-  EXPECT_EQ(calls, std::vector<size_t>{});
+  // A batch of hits reads nothing through; one miss alone is read on the
+  // calling thread.
+  gathering.Expect(1);
+  auto again = ListAll(*client, dirs);
   EXPECT_EQ(again[1].value.size(), 2u);
-  EXPECT_TRUE(again[3].err);  // one miss alone is read on this thread
-  EXPECT_EQ(batch_.client->misses(), 4);
+  EXPECT_TRUE(again[3].err);
+  EXPECT_EQ(gathering.threads(),
+            std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(client->misses(), 4);
 }
 
 TEST_F(BatchTest, EmptyBatchesSendNothing) {
-  EXPECT_TRUE(batch_.client->ReadDirMany({}, {}).empty());
-  EXPECT_TRUE(batch_.client->ReadMany({}, {}).empty());
+  auto series = batch_.client->StartSeries("empty");
+  for (FS::Series* s : {static_cast<FS::Series*>(nullptr), series.get()}) {
+    EXPECT_TRUE(ListAll(*batch_.client, {}, s).empty());
+    EXPECT_TRUE(ReadAll(*batch_.client, {}, s).empty());
+  }
+  series.reset();
   EXPECT_EQ(batch_.cache.get_many_calls(), 0u);
   EXPECT_TRUE(batch_.cache.Commands().empty());
+  EXPECT_NE(batch_.client->StartSeries("empty"), nullptr);
+  EXPECT_EQ(batch_.cache.get_many_calls(), 0u) << "nothing to look up ahead";
+}
+
+// What a series looks up at its start: the listings, then the contents,
+// that the last series of its name read, in the order they were read,
+// whichever way it ended; a name not seen yet, nothing. Each name on its
+// own; a change shows in the series after the one that saw it.
+TEST_F(BatchTest, SeriesLookUpWhatTheLastSeriesOfTheirNameRead) {
+  using Paths = std::vector<std::string>;
+  CachedClient& client = *batch_.client;
+  // The GETs StartSeries(name) sends.
+  auto ahead = [&](const std::string& name) {
+    batch_.cache.ClearCommands();
+    const size_t pipelines = batch_.cache.get_many_calls();
+    auto series = client.StartSeries(name);
+    Paths gets = batch_.cache.Commands();
+    EXPECT_EQ(batch_.cache.get_many_calls() - pipelines,
+              gets.empty() ? 0u : 1u);
+    return std::make_pair(std::move(series), gets);
+  };
+  auto run = [&](FS::Series* s, const Paths& root, const Paths& dirs,
+                 const Paths& files) {
+    ListAll(client, root, s);
+    ListAll(client, dirs, s);
+    ReadAll(client, files, s);
+  };
+  struct Step {
+    std::string name;
+    Paths root, dirs, files;
+    Paths want_ahead;  // the GETs at the start of the step's series
+  } steps[] = {
+      {"de", {"/hit/"}, {"/miss/", "/blank/"}, {"/a.md"}, {}},
+      {"de",
+       {"/hit/"},
+       {"/miss/", "/blank/"},
+       {"/a.md"},
+       {"GET webdav:readdir:/hit/", "GET webdav:readdir:/miss/",
+        "GET webdav:readdir:/blank/", "GET webdav:read:/a.md"}},
+      {"en", {"/hit/"}, {"/miss/"}, {"/b.md"}, {}},
+      // Changed: one folder less, a file more, a file other.
+      {"de",
+       {"/hit/"},
+       {"/blank/"},
+       {"/c.md", "/a.md"},
+       {"GET webdav:readdir:/hit/", "GET webdav:readdir:/miss/",
+        "GET webdav:readdir:/blank/", "GET webdav:read:/a.md"}},
+      {"de",
+       {"/hit/"},
+       {},
+       {},
+       {"GET webdav:readdir:/hit/", "GET webdav:readdir:/blank/",
+        "GET webdav:read:/c.md", "GET webdav:read:/a.md"}},
+      {"de", {"/hit/"}, {}, {}, {"GET webdav:readdir:/hit/"}},
+      {"en",
+       {"/hit/"},
+       {"/miss/"},
+       {"/b.md"},
+       {"GET webdav:readdir:/hit/", "GET webdav:readdir:/miss/",
+        "GET webdav:read:/b.md"}},
+  };
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    SCOPED_TRACE(k);
+    const Step& st = steps[k];
+    auto [series, gets] = ahead(st.name);
+    EXPECT_EQ(gets, st.want_ahead);
+    run(series.get(), st.root, st.dirs, st.files);
+  }
+
+  // A series of another client leaves this one's alone: its batches look
+  // everything up themselves, and its name's plan is not touched.
+  auto other = NewCachedClient(batch_.dav, batch_.cache, kRefresh);
+  auto foreign = other->StartSeries("de");
+  const size_t pipelines = batch_.cache.get_many_calls();
+  run(foreign.get(), {"/hit/"}, {"/empty/"}, {"/d.md"});
+  EXPECT_EQ(batch_.cache.get_many_calls() - pipelines, 3u);
+  foreign.reset();
+  EXPECT_EQ(ahead("de").second, Paths{"GET webdav:readdir:/hit/"});
+}
+
+// At most kMaxSeriesNames names are remembered, the first ones seen; a
+// series longer than kMaxSeriesPaths is not looked up ahead and its name's
+// earlier plan is forgotten.
+TEST_F(BatchTest, SeriesMemoryIsBounded) {
+  CachedClient& client = *batch_.client;
+  const std::vector<std::string> root = {"/hit/"};
+  auto looks_ahead = [&](const std::string& name) {
+    const size_t pipelines = batch_.cache.get_many_calls();
+    auto series = client.StartSeries(name);
+    const bool did = batch_.cache.get_many_calls() > pipelines;
+    ListAll(client, root, series.get());
+    return did;
+  };
+  for (size_t i = 0; i <= CachedClient::kMaxSeriesNames; ++i)
+    looks_ahead("name " + std::to_string(i));
+  for (size_t i = 0; i < CachedClient::kMaxSeriesNames; ++i)
+    EXPECT_TRUE(looks_ahead("name " + std::to_string(i))) << i;
+  EXPECT_FALSE(
+      looks_ahead("name " + std::to_string(CachedClient::kMaxSeriesNames)));
+
+  std::vector<std::string> many(CachedClient::kMaxSeriesPaths, "/hit/");
+  {
+    auto series = client.StartSeries("name 0");
+    ListAll(client, root, series.get());
+    ReadAll(client, many, series.get());  // one path more than the bound
+  }
+  EXPECT_FALSE(looks_ahead("name 0"));
+  EXPECT_TRUE(looks_ahead("name 0"));  // remembered again, short this time
 }
 
 // ------------------------------------------------------------ revalidation

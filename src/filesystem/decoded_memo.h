@@ -6,14 +6,21 @@
 // byte is not found and is decoded as usual.
 //
 // Memory is bounded: values longer than the per-value limit are never
-// remembered, and a shard whose values and results would pass its share of
-// the budget forgets everything it holds before taking the new record.
+// remembered, and the records held count at most `budget` bytes in all
+// (each counted as its key's size, plus its value's size times `weight`,
+// plus kOverhead). A record that would pass the budget makes the memo
+// forget first the records of the new record's shard and, when that is not
+// enough, every record; so a working set within the budget stays whole,
+// whatever the size of its values (one value may take the whole budget).
+// Records found and still held by callers live on beyond that count until
+// they let go of them.
 //
-// Thread-safety: Find and Remember may be called from any number of threads
-// at once. Records are immutable and shared: one found stays valid for as
-// long as its holder keeps it, even after the memo has forgotten it.
+// Thread-safety: Find, Remember and Bytes may be called from any number of
+// threads at once. Records are immutable and shared: one found stays valid
+// for as long as its holder keeps it, even after the memo has forgotten it.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,13 +40,12 @@ class DecodedMemo {
     T decoded;          // what they decode to
   };
 
-  // Remembers values of at most `max_value` bytes, and about `budget` bytes
-  // of values and results in all (each record counted as its value's size
-  // times `weight` plus a fixed overhead).
+  static constexpr size_t kOverhead = 256;
+
+  // Remembers values of at most `max_value` bytes, and records of at most
+  // `budget` bytes in all, each counted as described above.
   DecodedMemo(size_t max_value, size_t budget, size_t weight = 2)
-      : max_value_(max_value),
-        shard_budget_(budget / kShards),
-        weight_(weight) {}
+      : max_value_(max_value), budget_(budget), weight_(weight) {}
 
   // The record for `key` when its value is exactly `value`, else null.
   std::shared_ptr<const Record> Find(const std::string& key,
@@ -61,39 +67,56 @@ class DecodedMemo {
   bool Fits(size_t size) const { return size <= max_value_; }
 
   // Remembers that `value`, stored under `key`, decodes to `decoded`
-  // (replacing what was remembered for `key`). Values that do not fit are
-  // ignored.
+  // (replacing what was remembered for `key`). Values that do not fit, and
+  // records that alone would pass the budget, are ignored.
   void Remember(const std::string& key, std::string value, T decoded) {
     if (!Fits(value.size())) return;
     const size_t cost = Cost(key, value.size());
-    if (cost > shard_budget_) return;
+    if (cost > budget_) return;
     auto r = std::make_shared<const Record>(
         Record{std::move(value), std::move(decoded)});
     Shard& s = ShardOf(key);
-    std::shared_ptr<const Record> old;  // released outside the lock
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.records.find(key);
-    if (it != s.records.end()) {
-      s.bytes -= Cost(key, it->second->value.size());
-      old = std::move(it->second);
-      s.records.erase(it);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Map forgotten;  // released outside the lock
+      std::shared_ptr<const Record> old;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        auto it = s.records.find(key);
+        if (it != s.records.end()) {
+          Release(s, Cost(key, it->second->value.size()));
+          old = std::move(it->second);
+          s.records.erase(it);
+        }
+        bool reserved = Reserve(cost);
+        if (!reserved) {
+          Release(s, s.bytes);
+          forgotten.swap(s.records);
+          reserved = Reserve(cost);
+        }
+        if (reserved) {
+          s.records.emplace(key, std::move(r));
+          s.bytes += cost;
+          return;
+        }
+      }
+      // The shard's own records were not enough: forget every record (once;
+      // if other threads fill the memo again meanwhile, this one is left
+      // out).
+      if (attempt == 0) ForgetAll();
     }
-    if (s.bytes + cost > shard_budget_) {
-      s.records.clear();
-      s.bytes = 0;
-    }
-    s.records.emplace(key, std::move(r));
-    s.bytes += cost;
   }
+
+  // The bytes the records held now count (at most the budget).
+  size_t Bytes() const { return total_.load(); }
 
  private:
   static constexpr size_t kShards = 16;
-  static constexpr size_t kOverhead = 256;
 
+  using Map = std::unordered_map<std::string, std::shared_ptr<const Record>>;
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<const Record>> records;
-    size_t bytes = 0;
+    Map records;
+    size_t bytes = 0;  // the cost of `records`
   };
 
   size_t Cost(const std::string& key, size_t value_size) const {
@@ -105,10 +128,31 @@ class DecodedMemo {
   Shard& ShardOf(const std::string& key) {
     return shards_[std::hash<std::string>{}(key) % kShards];
   }
+  // Counts `cost` more bytes unless that would pass the budget.
+  bool Reserve(size_t cost) {
+    size_t t = total_.load();
+    do {
+      if (t + cost > budget_) return false;
+    } while (!total_.compare_exchange_weak(t, t + cost));
+    return true;
+  }
+  void Release(Shard& s, size_t cost) {
+    s.bytes -= cost;
+    total_.fetch_sub(cost);
+  }
+  void ForgetAll() {
+    for (Shard& s : shards_) {
+      Map forgotten;
+      std::lock_guard<std::mutex> lock(s.mu);
+      Release(s, s.bytes);
+      forgotten.swap(s.records);
+    }
+  }
 
   const size_t max_value_;
-  const size_t shard_budget_;
+  const size_t budget_;
   const size_t weight_;
+  std::atomic<size_t> total_{0};
   std::array<Shard, kShards> shards_;
 };
 

@@ -1,6 +1,9 @@
 #include "filesystem/decoded_memo.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,8 +51,8 @@ TEST(DecodedMemoTest, LongValuesAreNotRemembered) {
 }
 
 TEST(DecodedMemoTest, StaysWithinItsBudget) {
-  // 16 shards of 4 KiB: far fewer than the 1000 records of 1 KiB values
-  // can stay, but the latest one always does.
+  // 64 KiB: far fewer than the 1000 records of 1 KiB values can stay, but
+  // the latest one always does.
   DecodedMemo<int> memo(1024, 64 * 1024, 1);
   const std::string value(1000, 'x');
   for (int i = 0; i < 1000; ++i) {
@@ -63,6 +66,64 @@ TEST(DecodedMemoTest, StaysWithinItsBudget) {
   }
   EXPECT_GT(kept, 0);
   EXPECT_LE(kept, 64);
+  EXPECT_LE(memo.Bytes(), 64u * 1024);
+  EXPECT_GE(memo.Bytes(), kept * (1000u + DecodedMemo<int>::kOverhead));
+}
+
+// A working set within the budget stays whole however its values are
+// sized: one value of most of the budget beside many small ones, each read
+// again and again. A record that alone passes the budget is not kept.
+TEST(DecodedMemoTest, AWorkingSetWithinTheBudgetStaysWhole) {
+  constexpr size_t kBudget = 1 << 20;
+  DecodedMemo<int> memo(kBudget, kBudget, 1);
+  const std::string large(600 * 1024, 'L'), small(1000, 's');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 200; ++i) {
+      const std::string key = std::string("small").append(std::to_string(i));
+      if (memo.Find(key, small) == nullptr) {
+        ASSERT_EQ(round, 0) << key << " was forgotten";
+        memo.Remember(key, small, i);
+      }
+    }
+    if (memo.Find("large", large) == nullptr) {
+      ASSERT_EQ(round, 0) << "the large value was forgotten";
+      memo.Remember("large", large, -1);
+    }
+    ASSERT_NE(memo.Find("large", large), nullptr);
+  }
+  EXPECT_LE(memo.Bytes(), kBudget);
+  memo.Remember("huge", std::string(kBudget, 'H'), 0);
+  EXPECT_EQ(memo.Find("huge", std::string(kBudget, 'H')), nullptr);
+  EXPECT_NE(memo.Find("large", large), nullptr) << "kept beside nothing new";
+}
+
+// Many threads remembering and finding at once never hold more than the
+// budget counts, and every record found is the one for its value.
+TEST(DecodedMemoTest, ConcurrentUseStaysWithinTheBudget) {
+  constexpr size_t kBudget = 256 * 1024;
+  DecodedMemo<int> memo(16 * 1024, kBudget, 2);
+  std::atomic<bool> over{false}, wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const int k = (i * 7 + t) % 300;
+        const std::string key = std::string("k").append(std::to_string(k));
+        const std::string value(static_cast<size_t>(k * 37 % 12000),
+                                'a' + t % 3);
+        if (auto r = memo.Find(key, value)) {
+          if (r->value != value || r->decoded != k) wrong = true;
+        } else {
+          memo.Remember(key, value, k);
+        }
+        if (memo.Bytes() > kBudget) over = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_FALSE(wrong.load());
 }
 
 }  // namespace

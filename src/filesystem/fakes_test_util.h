@@ -163,6 +163,11 @@ class FakeCache final : public valkey::Client {
   size_t page_size = 1000;
   std::vector<std::string> phantom_keys;  // returned by SCAN, never stored
 
+  // Forgets every stored value.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    data_.clear();
+  }
   void Put(const std::string& key, std::string value, int64_t ex = 0) {
     std::lock_guard<std::mutex> lock(mu_);
     data_[key] = Stored{std::move(value), ex};

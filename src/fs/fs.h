@@ -7,16 +7,21 @@
 // the interface, and the site's packages, which read through it (they know
 // the names as filesystem::FS, filesystem::File, ... from filesystem/fs.h).
 //
-// Thread-safety: FS implementations accept concurrent calls. Entries are
-// immutable values shared through shared_ptr.
+// Thread-safety: FS implementations accept concurrent calls (a Series is
+// the one exception: see there). Entries are immutable values shared
+// through shared_ptr.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/parallel_for.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -47,6 +52,14 @@ class FileInfo : public BasicFileInfo {
 using Entry = std::shared_ptr<const BasicFileInfo>;
 
 // The content store as the site sees it.
+//
+// Besides one path at a time, paths can be read in batches, so that an FS
+// whose store answers many lookups in one round trip (the cached client)
+// can do so. The batch defaults call ReadDir and Read once per path,
+// several paths at the same time (base::ParallelFor); an FS that overrides
+// them gives, for every path, what those calls give, with the same side
+// effects. A path given twice in one batch is looked up twice, before
+// either lookup's result is stored anywhere.
 class FS {
  public:
   virtual ~FS() = default;
@@ -56,6 +69,56 @@ class FS {
   virtual base::Result<std::vector<Entry>> ReadDir(std::string_view path) = 0;
   // The metadata of the file or folder at `path`.
   virtual base::Result<Entry> Stat(std::string_view path) = 0;
+
+  // A series of batches that a caller makes again and again in much the
+  // same shape, under a name of its choosing (the home page: the root, its
+  // folders, one markdown file per folder). StartSeries makes it; the
+  // caller hands it to each batch of the series, one batch after the other
+  // on one thread, and the series ends when it is destroyed, which must be
+  // before the FS is. An FS may look up at the start, all at once, what
+  // the last series of the same name read; results never depend on it.
+  class Series {
+   public:
+    virtual ~Series() = default;
+  };
+  // The default keeps nothing and gives null. Batches given null, or a
+  // series another FS made, work as they do without one.
+  virtual std::unique_ptr<Series> StartSeries(std::string_view name) {
+    (void)name;
+    return nullptr;
+  }
+
+  // Calls fn(i, entries, err) once for every path, in order, after all of
+  // them were listed, with what ReadDir(paths[i]) gives; `entries` is valid
+  // only during the call, so that an FS may hand out a listing it keeps
+  // without copying it.
+  using DirVisitor = std::function<void(
+      size_t i, const std::vector<Entry>& entries, const base::Error& err)>;
+  virtual void VisitReadDirMany(std::span<const std::string> paths,
+                                const DirVisitor& fn,
+                                Series* series = nullptr) {
+    (void)series;
+    std::vector<base::Result<std::vector<Entry>>> dirs(paths.size());
+    base::ParallelFor(paths.size(),
+                      [&](size_t i) { dirs[i] = ReadDir(paths[i]); });
+    for (size_t i = 0; i < dirs.size(); ++i) fn(i, dirs[i].value, dirs[i].err);
+  }
+
+  // Calls fn(i, text) once for every path, in order, after all of them
+  // were read, with what Read(paths[i]) gives; the text is valid only
+  // during the call (as for VisitReadDirMany).
+  using TextVisitor =
+      std::function<void(size_t i, const base::Result<std::string_view>& text)>;
+  virtual void VisitReadMany(std::span<const std::string> paths,
+                             const TextVisitor& fn, Series* series = nullptr) {
+    (void)series;
+    std::vector<base::Result<std::string>> texts(paths.size());
+    base::ParallelFor(paths.size(),
+                      [&](size_t i) { texts[i] = Read(paths[i]); });
+    for (size_t i = 0; i < texts.size(); ++i) {
+      fn(i, base::Result<std::string_view>{texts[i].value, texts[i].err});
+    }
+  }
 };
 
 // File: a plain value record implementing FileInfo. Each accessor returns its

@@ -5,6 +5,14 @@
 // body keeps its first `cap` bytes, and body_total() counts all. The
 // caller sets the limits of basic_parser (header_limit, body_limit, eager)
 // and feeds it with put. Not thread-safe; one parser per request.
+//
+// Framing is stricter than Beast's: a Transfer-Encoding other than the one
+// coding "chunked" (over all its fields) fails the head with
+// error::bad_transfer_encoding, since the body's end could not be told
+// ("chunked, identity", "xchunked", "identity", "gzip, chunked", two
+// "chunked"). Beast waits for a CRLF to end a chunk line; BareLineFeed
+// tells a caller that got need_more that the waiting bytes hold a line end
+// without CR there, which no further byte can mend.
 
 #include <algorithm>
 #include <cstddef>
@@ -34,6 +42,19 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Body bytes seen, kept or not.
   uint64_t body_total() const { return total_; }
 
+  // After put gave need_more: whether `unconsumed` (the bytes put did not
+  // take) lies in a chunk's size line or the trailer and holds an LF
+  // without a CR before it. Such a line never ends for Beast's parser.
+  bool BareLineFeed(std::string_view unconsumed) const {
+    if (!is_header_done() || !chunked() || is_done() || in_chunk_data_)
+      return false;
+    for (size_t i = unconsumed.find('\n'); i != std::string_view::npos;
+         i = unconsumed.find('\n', i + 1)) {
+      if (i == 0 || unconsumed[i - 1] != '\r') return true;
+    }
+    return false;
+  }
+
  private:
   void on_request_impl(boost::beast::http::verb,
                        boost::beast::string_view method,
@@ -55,13 +76,19 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     const std::string_view v(value.data(), value.size());
     req_.header.Add(std::string_view(name.data(), name.size()), v);
     if (f == boost::beast::http::field::host) ++hosts_;
+    if (f == boost::beast::http::field::transfer_encoding) CountCodings(v);
     if (f == boost::beast::http::field::expect && !seen_expect_) {
       seen_expect_ = true;
       expect_.assign(v);
     }
     ec = {};
   }
-  void on_header_impl(boost::beast::error_code& ec) override { ec = {}; }
+  void on_header_impl(boost::beast::error_code& ec) override {
+    ec = {};
+    if (te_fields_ && !(codings_ == 1 && only_chunked_)) {
+      ec = boost::beast::http::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::beast::error_code& ec) override {
     ec = {};
@@ -74,13 +101,36 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     total_ += body.size();
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
                             boost::beast::error_code& ec) override {
     ec = {};
+    in_chunk_data_ = size > 0;
   }
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+  std::size_t on_chunk_body_impl(std::uint64_t remain,
+                                 boost::beast::string_view body,
                                  boost::beast::error_code& ec) override {
-    return on_body_impl(body, ec);
+    const size_t n = on_body_impl(body, ec);
+    if (n >= remain) in_chunk_data_ = false;
+    return n;
+  }
+
+  // The codings of one Transfer-Encoding field, counted into codings_.
+  void CountCodings(std::string_view v) {
+    ++te_fields_;
+    while (true) {
+      const size_t comma = v.find(',');
+      std::string_view t = v.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+        t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+        t.remove_suffix(1);
+      if (!t.empty()) {
+        ++codings_;
+        only_chunked_ = AsciiEqualFold(t, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
   }
   void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
@@ -90,6 +140,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool seen_expect_ = false;
   std::string expect_;
   uint64_t total_ = 0;
+  int te_fields_ = 0;
+  int codings_ = 0;
+  bool only_chunked_ = false;  // the last coding seen is "chunked"
+  bool in_chunk_data_ = false;
 };
 
 }  // namespace site::http::internal

@@ -42,6 +42,23 @@
 // without Content-Type gets the type DetectContentType finds in its first
 // bytes. "Connection: close" (and HTTP/1.0 without keep-alive) is honoured.
 //
+// Unsent answers: a handler's bytes go to the socket as far as it takes
+// them at once; the rest is copied to the connection's queue, written by
+// its I/O thread, and the worker is free as soon as the handler returns: a
+// slow reader holds memory, never a thread. What the queues hold is
+// bounded per connection (max_conn_unsent_bytes, default 16 MiB: a writer
+// over it waits for the client, at most until the write time-out closes
+// the connection) and for the server (max_unsent_bytes, default 256 MiB).
+// Every connection may hold 64 KiB beyond the server's budget, so a normal
+// page is never held up by what slow readers hold. When the budget is
+// spent, an answer that needs more waits up to 100 ms for room if none of
+// it was sent yet, and is then answered with 503 and "Retry-After: 5" (the
+// connection is closed after it, the handler's further writes fail); one
+// whose bytes already went out waits for room until its write time-out.
+// Bytes of the sendfile sources are queued without a copy and count
+// against neither bound. The next request of a connection is read once its
+// last answer is written.
+//
 // A handler that throws ends only its own connection: the connection is
 // closed and a plain log line "http: panic serving <client>: <what>"
 // follows with a stack trace. Transient accept failures (too many open
@@ -105,6 +122,10 @@ struct ServerOptions {
   // 10 ms (taken to be blocked on a store): more wait for one to end or to
   // pass 10 ms. 0: six per usable core. Negative: no such bound.
   int active_workers = 0;
+  // Bounds of the bytes kept for clients that read slower than handlers
+  // write (see above). 0: 256 MiB for the server, 16 MiB per connection.
+  size_t max_unsent_bytes = 0;
+  size_t max_conn_unsent_bytes = 0;
 };
 
 inline constexpr size_t kDiscardBodyBytes = 256 * 1024;

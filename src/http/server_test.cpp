@@ -1,8 +1,11 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -55,6 +58,13 @@ class TestServer {
       server_->Shutdown();
       thread_.join();
     }
+    return err_;
+  }
+  HttpServer& server() { return *server_; }
+  // Waits for ListenAndServe to return (after a Shutdown) and gives its
+  // result.
+  base::Error Join() {
+    if (thread_.joinable()) thread_.join();
     return err_;
   }
 
@@ -697,6 +707,75 @@ TEST(ServerTest, MalformedRequestsGetAnErrorAndAClose) {
   }
 }
 
+// A body whose end the server cannot tell must never be read as the next
+// request: every shape below carries a complete second request in its
+// body, which a lenient parser would answer as well.
+TEST(ServerTest, TransferEncodingOtherThanChunkedAndBareLineFeedsAreRefused) {
+  std::atomic<int> calls{0};
+  TestServer s(Options([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    Echo(w, r);
+  }));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunk = "0\r\n\r\n" + smuggled;
+  auto post = [](std::string_view fields, std::string_view body) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n" +
+           std::string(body);
+  };
+  struct Case {
+    std::string request;
+    int status;        // 400: refused, no handler call, connection closed
+    std::string body;  // of a 200 answer
+  };
+  const Case cases[] = {
+      {post("Transfer-Encoding: chunked, identity\r\n", chunk), 400, ""},
+      {post("Transfer-Encoding: xchunked\r\n", chunk), 400, ""},
+      {post("Transfer-Encoding: identity\r\n", smuggled), 400, ""},
+      {post("Transfer-Encoding: gzip, chunked\r\n", chunk), 400, ""},
+      {post("Transfer-Encoding: chunked, chunked\r\n", chunk), 400, ""},
+      {post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunk),
+       400, ""},
+      {post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+            chunk),
+       400, ""},
+      {post("Transfer-Encoding: ,\r\n", smuggled), 400, ""},
+      {post("Content-Length: 5\r\nTransfer-Encoding: identity\r\n",
+            "hello" + smuggled),
+       400, ""},
+      // Chunk lines ending in LF alone: refused at once, not left waiting
+      // for a CR that never comes.
+      {post("Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"), 400, ""},
+      {post("Transfer-Encoding: chunked\r\n", "5;a=b\nhello\r\n0\r\n\r\n"), 400,
+       ""},
+      {post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\n\n"), 400, ""},
+      {post("Transfer-Encoding: chunked\r\n", "0\r\nX-T: 1\n\r\n"), 400, ""},
+      // Accepted spellings.
+      {post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), 200,
+       "POST / hello"},
+      {post("Transfer-Encoding: Chunked,\r\n",
+            "5;a=b\r\nhel\nl\r\n0\r\nX-T: 1\r\n\r\n"),
+       200, "POST / hel\nl"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.request);
+    calls = 0;
+    Client c(s.port());
+    ASSERT_TRUE(c.Send(cs.request));
+    std::optional<Response> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    if (cs.status == 400) {
+      EXPECT_EQ(r->header.Get("Connection"), "close");
+      EXPECT_EQ(r->body, "400 Bad Request");
+      EXPECT_TRUE(c.WaitClosed(10s));
+      EXPECT_EQ(calls.load(), 0);
+    } else {
+      EXPECT_EQ(r->body, cs.body);
+      EXPECT_EQ(calls.load(), 1);
+    }
+  }
+}
+
 TEST(ServerTest, ExpectContinueGetsInterimAnswer) {
   TestServer s(Options(Echo));
   Client c(s.port());
@@ -772,6 +851,102 @@ TEST(ServerTest, WriteTimeoutCutsASlowReader) {
   EXPECT_NE(error.find("write timed out"), std::string::npos) << error;
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(c.WaitClosed(20s));
+}
+
+// A client that asks for `target` and reads nothing: its receive buffer is
+// made small before it connects, so that the answer stays in the server.
+int SlowReader(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first bytes an answer starts with, read within 10 s.
+std::string FirstBytes(int fd, size_t n) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+TEST(ServerTest, SlowReadersHoldNeitherWorkersNorUnboundedMemory) {
+  // Far more than the kernel's socket buffers take on loopback (a few MB).
+  constexpr size_t kBig = 16 << 20;
+  std::atomic<int> big_done{0};
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/big") {
+      (void)w.Write(std::string(kBig, 'b'));
+      ++big_done;
+    } else {
+      Echo(w, r);
+    }
+  });
+  // Two workers, and room for one slow reader's answer: before the fix
+  // the two slow readers' answers held both workers for the write
+  // time-out, and every answer was held whole.
+  o.max_workers = 2;
+  o.write_timeout = 60s;
+  o.max_unsent_bytes = 20 << 20;
+  o.max_conn_unsent_bytes = 32 << 20;
+  TestServer s(std::move(o));
+  constexpr int kSlow = 6;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(SlowReader(s.port(), "/big"));
+    ASSERT_GE(slow.back(), 0);
+  }
+  for (int i = 0; i < 200 && big_done.load() < kSlow; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(big_done.load(), kSlow);
+
+  // A normal client is answered while the slow readers hold their bytes.
+  Client c(s.port(), 5s);
+  std::optional<Response> r = c.Do("GET", "/page");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /page");
+
+  // One answer fit the budget; the others were refused, each in a small
+  // answer of its own that asks the client to come back.
+  int admitted = 0, refused = 0;
+  for (int fd : slow) {
+    const std::string start = FirstBytes(fd, 12);
+    if (start == "HTTP/1.1 200") {
+      ++admitted;
+    } else if (start == "HTTP/1.1 503") {
+      ++refused;
+      const std::string head = FirstBytes(fd, 400);
+      EXPECT_NE(head.find("\r\nRetry-After: 5\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos);
+    } else {
+      ADD_FAILURE() << start;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(refused, kSlow - 1);
 }
 
 void BodyInfo(ResponseWriter& w, Request& r) {
@@ -1051,6 +1226,61 @@ TEST(ServerTest, ListenFailuresAreReported) {
     EXPECT_FALSE(listening);
     EXPECT_EQ(err.Text(), c.error);
   }
+}
+
+// Graceful stop: an answer in progress is completed (and closes its
+// connection), idle connections close at once, and the drain limit ends
+// what does not finish.
+TEST(ServerTest, GracefulShutdownFinishesAnswersInFlightWithinTheDrain) {
+  Event started, release;
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    if (r.url->path == "/slow") {
+      started.Set();
+      release.Wait(20s);
+    }
+    Echo(w, r);
+  });
+  TestServer s(std::move(o));
+  Client idle(s.port()), busy(s.port());
+  ASSERT_TRUE(idle.Do("GET", "/first"));
+  ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(started.Wait());
+  EXPECT_EQ(s.server().OpenConnections(), 2u);
+
+  s.server().Shutdown(30s);
+  EXPECT_TRUE(idle.WaitClosed(5s));  // far within the drain
+  EXPECT_FALSE(Client(s.port(), 1s).Do("GET", "/late"));  // no more accepts
+  release.Set();
+  std::optional<Response> r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /slow");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed(5s));
+  base::Error err = s.Join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "http: Server closed");
+  EXPECT_EQ(s.server().OpenConnections(), 0u);
+}
+
+TEST(ServerTest, GracefulShutdownEndsAtTheDrainLimit) {
+  Event started, release;
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    started.Set();
+    release.Wait(20s);
+    Echo(w, r);
+  });
+  TestServer s(std::move(o));
+  Client busy(s.port());
+  ASSERT_TRUE(busy.SendRequest("GET", "/stuck"));
+  ASSERT_TRUE(started.Wait());
+  s.server().Shutdown(200ms);
+  base::Error err = s.Join();  // while the handler is still stuck
+  EXPECT_FALSE(release.IsSet());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "http: Server closed");
+  EXPECT_FALSE(busy.Read());  // closed without an answer
+  release.Set();
 }
 
 TEST(ServerTest, ShutdownEndsListenAndServe) {

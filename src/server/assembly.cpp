@@ -128,6 +128,8 @@ http::Handler registerOther() {
   if (dav_options.user.empty())
     dav_options.user = std::string(config::kWebdavUser);
   dav_options.password = Env("TEST_PW");
+  dav_options.allow_basic_over_http =
+      Env("WEBDAV_ALLOW_BASIC_OVER_HTTP") == "1";
   webdav::Options check_options = dav_options;
   check_options.connect_timeout = kCheckConnectTimeout;
   check_options.total_timeout = kCheckTimeout;
@@ -146,6 +148,13 @@ http::Handler registerOther() {
   std::string addr = Env("VALKEY_ADDR");
   cache_options.addrs = {addr.empty() ? std::string("127.0.0.1:6379") : addr};
   cache_options.password = Env("VALKEY_PASSWORD");
+  if (auto copies = valkey::LocalCopiesSetting(Env("VALKEY_CLIENT_CACHE"));
+      copies.err) {
+    log::Error("invalid VALKEY_CLIENT_CACHE; no local copies",
+               {{"err", copies.err}});
+  } else {
+    cache_options.local_copies_bytes = copies.value;
+  }
   if (auto [client, err] = valkey::New(cache_options); err) {
     log::Error("failed to create valkey client", {{"err", err}});
   } else {
@@ -176,8 +185,14 @@ http::Handler registerOther() {
   a->inner.Handle("/", http::FileServer(web::GetStaticFS()));
 
   a->languages = translate::New();
+  // Content store transfers made while a request is handled end with it.
+  http::Handler bound = [next = a->inner.AsHandler()](http::ResponseWriter& w,
+                                                      http::Request& r) {
+    webdav::ScopedContext scope(r.context());
+    next(w, r);
+  };
   return cacheMiddleware(std::chrono::seconds(45))(
-      a->languages->Middleware(a->inner.AsHandler()));
+      a->languages->Middleware(std::move(bound)));
 }
 
 }  // namespace site::server

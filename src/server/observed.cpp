@@ -24,6 +24,7 @@ void StoreHealth::Answered() {
     failures_ = 0;
     unrecorded_ = 0;
   }
+  if (quiet_) return;
   log::Info(store_ + " answers again", {{"failures", failures}});
 }
 
@@ -43,6 +44,7 @@ void StoreHealth::Failed(const base::Error& err, bool refused) {
     unrecorded = unrecorded_;
     unrecorded_ = 0;
   }
+  if (quiet_) return;
   if (refused) {
     log::Error(store_ + " refused the login",
                {{"err", err}, {"failures_since_last_record", unrecorded}});

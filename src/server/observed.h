@@ -17,8 +17,9 @@
 //     at Warn "content store failing"; "content store answers again" at
 //     Info.
 //   cache store: site_cache_store_commands_total{op},
-//     site_cache_store_errors_total{op}; "cache store failing" at Warn,
-//     "cache store answers again" at Info. A missing key is no error.
+//     site_cache_store_errors_total{op}; no records (the cache store client
+//     logs "cache store down" and "cache store back" itself). A missing key
+//     is no error.
 //
 // Answers and errors pass unchanged. Thread-safety: both classes accept
 // concurrent calls as the wrapped stores do; the wrapped store must outlive
@@ -41,8 +42,10 @@ namespace site::server {
 // The failure state of one store and its records (see above).
 class StoreHealth {
  public:
-  // `store` names it in records ("content store").
-  explicit StoreHealth(std::string store) : store_(std::move(store)) {}
+  // `store` names it in records ("content store"); a quiet one keeps the
+  // state and writes nothing.
+  explicit StoreHealth(std::string store, bool quiet = false)
+      : store_(std::move(store)), quiet_(quiet) {}
 
   // A call that the store answered. Lock-free unless the store was failing.
   void Answered();
@@ -52,6 +55,7 @@ class StoreHealth {
 
  private:
   std::string store_;
+  const bool quiet_;
   std::atomic<bool> failing_{false};
   std::mutex mu_;
   std::chrono::steady_clock::time_point last_record_;  // guarded by mu_
@@ -110,7 +114,7 @@ class ObservedCacheStore final : public valkey::Client {
                 const base::Context& ctx);
 
   valkey::Client& store_;
-  StoreHealth health_{"cache store"};
+  StoreHealth health_{"cache store", true};
   std::unique_ptr<Op> get_, set_, expire_, del_, scan_;
 };
 

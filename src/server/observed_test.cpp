@@ -160,7 +160,8 @@ TEST(ObservedTest, CacheStoreErrorsLeaveCancellationsOut) {
   EXPECT_EQ(visited, 3u);
   EXPECT_EQ(Value(errors) - errors_before, 3);
   EXPECT_EQ(Value(commands) - commands_before, 5);
-  EXPECT_EQ(log.Count("WARN cache store failing"), 1u);
+  // The cache store client writes the records of its own state.
+  EXPECT_TRUE(log.lines.empty());
   EXPECT_TRUE(cache.health().failing());
 }
 

@@ -18,6 +18,7 @@
 #include <hiredis/hiredis.h>
 
 #include "tests/support/servers.h"
+#include "valkey/test_util.h"
 
 namespace site::valkey {
 namespace {
@@ -417,39 +418,10 @@ class SilentServer {
  public:
   // With `answer`, every command other than PING and AUTH gets `answer`,
   // after which the server stops sending on that connection.
-  explicit SilentServer(std::string answer = "") : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([this, c] { Serve(c); });
-      }
-    });
-  }
-  ~SilentServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
+  explicit SilentServer(std::string answer = "")
+      : answer_(std::move(answer)), peer_([this](int c) { Serve(c); }) {}
 
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return peer_.addr(); }
 
   // Waits until `n` unanswered commands have arrived.
   void AwaitUnanswered(int n) {
@@ -484,14 +456,10 @@ class SilentServer {
   }
 
   const std::string answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
   int unanswered_ = 0;
+  testing::FakePeer peer_;  // last: its threads use the members above
 };
 
 TEST(ValkeyCancelTest, CancellingStopsABlockedCommand) {

@@ -1,7 +1,13 @@
 #include "webdav/client.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "tests/support/servers.h"
 #include "webdav/fake_peer_test_util.h"
 
@@ -104,6 +111,49 @@ void ExpectTransport(const base::Error& err, const std::string& op,
   EXPECT_EQ(base::As<StatusError>(err), nullptr) << err.Text();
   EXPECT_NE(err.Text().find(why), std::string::npos) << err.Text();
 }
+
+// Polls `cond` every 5 ms until it holds or `timeout` has passed.
+template <class Cond>
+bool Await(Cond cond,
+           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The log records written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  // The records whose level and message are `head` ("WARN content store
+  // down").
+  std::vector<std::string> With(std::string_view head) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) {
+      size_t at = l.find(head);
+      if (at != std::string::npos &&
+          (at + head.size() == l.size() || l[at + head.size()] == ' ' ||
+           l[at + head.size()] == '\n')) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class DavClientTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -307,20 +357,30 @@ TEST_P(DavClientTest, WrongPasswordFailsWithoutShowingIt) {
 }
 
 TEST_P(DavClientTest, KilledServerGivesPathErrorAndRecovers) {
-  ASSERT_FALSE(client_->ReadDir("/about").err);  // a live pooled connection
+  Options o = OptionsFor(*dav_);
+  o.down_first = std::chrono::milliseconds(30);
+  auto client = Open(o);
+  ASSERT_FALSE(client->ReadDir("/about").err);  // a live pooled connection
   dav_->Stop();
-  ExpectTransport(client_->ReadDir("/about").err, "ReadDir", "/about",
-                  "onnect");
-  ExpectTransport(client_->Stat("/about").err, "ReadDir", "/about", "onnect");
-  ExpectTransport(client_->Read("/cover.jpg").err, "ReadStream", "/cover.jpg",
-                  "onnect");
-  base::Error connect = client_->Connect();
+  base::Error dir = client->ReadDir("/about").err;
+  ExpectTransport(dir, "ReadDir", "/about", "onnect");
+  // Failed at once while the store is down, naming the last failure.
+  base::Error stat = client->Stat("/about").err;
+  ExpectTransport(stat, "ReadDir", "/about", "onnect");
+  base::Error read = client->Read("/cover.jpg").err;
+  ExpectTransport(read, "ReadStream", "/cover.jpg", "onnect");
+  base::Error connect = client->Connect();
   auto* pe = base::As<PathError>(connect);
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->op(), "OPTIONS");
+  for (const base::Error& e : {dir, stat, read, connect})
+    EXPECT_TRUE(base::Is(e, ErrUnavailable)) << e.Text();
   ASSERT_TRUE(dav_->Restart());
-  auto r = client_->Read("/cover.jpg");
-  ASSERT_FALSE(r.err) << r.err.Text();
+  base::Result<std::string> r;
+  EXPECT_TRUE(Await([&] {
+    r = client->Read("/cover.jpg");
+    return !r.err;
+  })) << r.err.Text();
   EXPECT_EQ(r.value, Binary());
 }
 
@@ -406,25 +466,107 @@ TEST(DavClientDigestTest, ReusesNonceWithIncreasingCountOnOneConnection) {
   EXPECT_EQ(Count401(dav->AwaitAccessLog(2 * kRequests + 1)), 1);
 }
 
-TEST(DavClientAuthTest, FollowsAServerThatChangesItsScheme) {
-  auto digest = test::DavServer::Start({.auth = "digest"});
-  auto basic = test::DavServer::Start({.auth = "basic"});
-  ASSERT_TRUE(digest && basic);
-  digest->WriteFile("a.md", "digest");
-  basic->WriteFile("a.md", "basic");
-  testing::RecordingProxy proxy(digest->port());
+// The Basic credentials a proxy saw go by.
+int BasicHeaders(const std::string& sent) {
+  return Count(sent, "\r\nAuthorization: Basic ");
+}
+
+// A Digest and a Basic server, each serving a.md with its login's name.
+class DavClientAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    digest = test::DavServer::Start({.auth = "digest"});
+    basic = test::DavServer::Start({.auth = "basic"});
+    ASSERT_TRUE(digest && basic);
+    digest->WriteFile("a.md", "digest");
+    basic->WriteFile("a.md", "basic");
+  }
+  std::unique_ptr<test::DavServer> digest, basic;
+};
+
+TEST_F(DavClientAuthTest, FollowsBasicToDigestButNeverDigestToBasic) {
   Options o = OptionsFor(*digest);
-  o.base_url = proxy.url("/remote.php/dav/files/test/website");
-  auto client = Open(o);
-  EXPECT_EQ(client->Read("/a.md").value, "digest");
-  digest->Stop();
-  proxy.Retarget(basic->port());
-  auto r = client->Read("/a.md");
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value, "basic");
-  EXPECT_EQ(client->Read("/a.md").value, "basic");
-  // One challenge to learn Basic, then credentials up front.
-  EXPECT_EQ(Count401(basic->AwaitAccessLog(3)), 1);
+  {
+    SCOPED_TRACE("Basic, then Digest");
+    testing::RecordingProxy proxy(basic->port());
+    o.base_url = proxy.url("/remote.php/dav/files/test/website");
+    auto client = Open(o);
+    EXPECT_EQ(client->Read("/a.md").value, "basic");
+    basic->Stop();  // ends the proxied connection
+    proxy.Retarget(digest->port());
+    auto r = client->Read("/a.md");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value, "digest");
+    EXPECT_EQ(client->Read("/a.md").value, "digest");
+  }
+  {
+    SCOPED_TRACE("Digest, then a server offering only Basic");
+    ASSERT_TRUE(basic->Restart());
+    testing::RecordingProxy proxy(digest->port());
+    o.base_url = proxy.url("/remote.php/dav/files/test/website");
+    auto client = Open(o);
+    EXPECT_EQ(client->Read("/a.md").value, "digest");
+    digest->Stop();
+    proxy.Retarget(basic->port());
+    const std::string before = basic->AccessLog();
+    for (int i = 0; i < 2; ++i) {
+      base::Error err = client->Read("/a.md").err;
+      ExpectTransport(err, "ReadStream", "/a.md", "after Digest");
+      EXPECT_TRUE(base::Is(err, ErrDowngrade)) << err.Text();
+      EXPECT_FALSE(base::Is(err, ErrUnavailable)) << err.Text();
+    }
+    ExpectTransport(client->Stat("/a.md").err, "ReadDir", "/a.md",
+                    "after Digest");
+    const std::string sent = proxy.sent();
+    EXPECT_EQ(BasicHeaders(sent), 0) << sent;
+    // Each request was answered with one 401 and not resent with Basic.
+    const std::string log = basic->AwaitAccessLog(Lines(before) + 3);
+    EXPECT_EQ(Lines(log) - Lines(before), 3) << log;
+    EXPECT_EQ(Count401(log) - Count401(before), 3) << log;
+  }
+}
+
+TEST_F(DavClientAuthTest, BasicInTheClearOnlyToLoopback) {
+  // A host name that is not loopback, pinned to the local servers: nothing
+  // leaves the machine.
+  auto options = [](const test::DavServer& dav, const std::string& host) {
+    Options o = OptionsFor(dav);
+    o.base_url = "http://" + host + ":" + std::to_string(dav.port()) +
+                 "/remote.php/dav/files/test/website";
+    o.resolve = {host + ":" + std::to_string(dav.port()) + ":127.0.0.1"};
+    return o;
+  };
+  Options far = options(*basic, "store.example");
+  base::Error err = Open(far)->Connect();
+  ExpectTransport(err, "OPTIONS", "/", "WEBDAV_ALLOW_BASIC_OVER_HTTP=1");
+  EXPECT_TRUE(base::Is(err, ErrBasicOverHttp)) << err.Text();
+  // The server saw one request, without credentials.
+  std::string log = basic->AwaitAccessLog(1);
+  EXPECT_EQ(Lines(log), 1) << log;
+  EXPECT_EQ(Count(log, " test ["), 0) << log;
+
+  far.allow_basic_over_http = true;
+  EXPECT_EQ(Open(far)->Read("/a.md").value, "basic");
+  EXPECT_EQ(Open(options(*basic, "localhost"))->Read("/a.md").value, "basic");
+  EXPECT_EQ(Open(options(*digest, "store.example"))->Read("/a.md").value,
+            "digest");
+
+  for (auto [url, loopback] :
+       std::initializer_list<std::pair<const char*, bool>>{
+           {"http://127.0.0.1:1/x", true},
+           {"http://127.9.8.7/", true},
+           {"http://LocalHost:8080/dav", true},
+           {"http://[::1]:8080/dav", true},
+           {"http://[::ffff:127.0.0.1]/", true},
+           {"http://128.0.0.1/", false},
+           {"http://localhost.evil.example/", false},
+           {"http://127.0.0.1.evil.example/", false},
+           {"http://[::2]/", false},
+           {"http://store.example/", false},
+           {"not a url", false},
+       }) {
+    EXPECT_EQ(IsLoopbackUrl(url), loopback) << url;
+  }
 }
 
 // Failures a real server does not show.
@@ -507,6 +649,7 @@ TEST_F(DavClientFaultTest, BadAnswersFailCleanly) {
        Answer("207 Multi-Status", "<multistatus xmlns='DAV:'/>"), "ReadDir",
        405, "405 Method Not Allowed", "ReadStream", 207, "207 Multi-Status"},
   };
+  LogCapture logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeHttpServer fake(
@@ -526,8 +669,12 @@ TEST_F(DavClientFaultTest, BadAnswersFailCleanly) {
     }
     for (const base::Error& e : {dir, read}) {
       EXPECT_EQ(e.Text().find("secret"), std::string::npos) << e.Text();
+      // An answer, however bad, is no sign of a store that is down.
+      EXPECT_FALSE(base::Is(e, ErrUnavailable)) << e.Text();
     }
+    EXPECT_EQ(fake.requests(), 2);
   }
+  EXPECT_TRUE(logs.With("WARN content store down").empty());
 }
 
 TEST_F(DavClientFaultTest, RefusesDotSegmentsWithoutSending) {
@@ -644,6 +791,341 @@ TEST_F(DavClientFaultTest, WaitsForAFreeHandleBeyondTheLimit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 60);
   EXPECT_EQ(fake.requests(), 60);
+}
+
+TEST_F(DavClientFaultTest, CancelledRequestEndsItsTransferAtOnce) {
+  std::atomic<int> seen{0};
+  testing::FakeHttpServer fake([&](const std::string&) {
+    return seen++ == 0 ? testing::Script{.hang = true}
+                       : testing::Script{Answer("200 OK", "ok")};
+  });
+  Options o;
+  o.base_url = fake.url("/dav");
+  o.total_timeout = std::chrono::seconds(20);
+  auto client = Open(o);
+  auto signal = std::make_shared<base::CancelSignal>();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    signal->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err;
+  {
+    ScopedContext scope(base::Context().WithCancel(signal));
+    err = client->Read("/p").err;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ExpectTransport(err, "ReadStream", "/p", "request cancelled");
+  EXPECT_TRUE(base::Is(err, ErrCancelled));
+  EXPECT_FALSE(base::Is(err, ErrUnavailable));
+  // Far below the total time-out: the cancellation ended it.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // Not a store failure: the next request goes out and is answered.
+  EXPECT_EQ(client->Read("/p").value, "ok");
+  {
+    // Cancelled before it starts: nothing is sent.
+    ScopedContext scope(base::Context().WithCancel(signal));
+    ExpectTransport(client->ReadDir("/p").err, "ReadDir", "/p",
+                    "request cancelled");
+  }
+  EXPECT_EQ(fake.requests(), 2);
+}
+
+TEST_F(DavClientFaultTest, TransfersBeyondTheLimitFailFast) {
+  testing::FakeHttpServer fake(
+      [](const std::string&) { return testing::Script{.hang = true}; });
+  Options o;
+  o.base_url = fake.url("/dav");
+  o.max_handles = 2;
+  o.handle_wait = std::chrono::milliseconds(50);
+  o.total_timeout = std::chrono::seconds(20);
+  auto client = Open(o);
+  auto signal = std::make_shared<base::CancelSignal>();
+  std::vector<std::thread> stuck;
+  for (int i = 0; i < 2; ++i) {
+    stuck.emplace_back([&] {
+      ScopedContext scope(base::Context().WithCancel(signal));
+      client->Read("/p");
+    });
+  }
+  ASSERT_TRUE(Await([&] { return fake.requests() == 2; }));
+  for (std::string p : {"/q", "/r"}) {
+    base::Error err = client->Read(p).err;
+    ExpectTransport(err, "ReadStream", p, "too many transfers in flight");
+    EXPECT_TRUE(base::Is(err, ErrOverloaded)) << err.Text();
+    EXPECT_TRUE(base::Is(err, ErrUnavailable)) << err.Text();
+  }
+  // A request waiting for a handle ends with its context too.
+  auto waiting = std::make_shared<base::CancelSignal>();
+  waiting->Cancel();
+  {
+    ScopedContext scope(base::Context().WithCancel(waiting));
+    EXPECT_TRUE(base::Is(client->Read("/s").err, ErrCancelled));
+  }
+  signal->Cancel();
+  for (auto& t : stuck) t.join();
+  EXPECT_EQ(fake.requests(), 2);
+}
+
+TEST_F(DavClientFaultTest, DownStoreIsProbedAtGrowingIntervals) {
+  std::atomic<bool> up{false};
+  // Down: every connection is closed without an answer.
+  testing::FakeHttpServer fake([&](const std::string&) {
+    return up ? testing::Script{Answer("200 OK", "ok", "Connection: close\r\n")}
+              : testing::Script{};
+  });
+  LogCapture logs;
+  Options o;
+  o.base_url = fake.url("/dav");
+  o.down_first = std::chrono::milliseconds(100);
+  o.down_max = std::chrono::milliseconds(400);
+  auto client = Open(o);
+  const auto start = std::chrono::steady_clock::now();
+  int failed_at_once = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    base::Error err = client->Read("/p").err;
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, ErrUnavailable)) << err.Text();
+    if (err.Text().find("content store unavailable (") != std::string::npos)
+      ++failed_at_once;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The first failure, then probes no sooner than 100, 300 and 700 ms.
+  EXPECT_GE(fake.requests(), 2);
+  EXPECT_LE(fake.requests(), 4);
+  EXPECT_GT(failed_at_once, 10);
+  EXPECT_EQ(logs.With("WARN content store down").size(), 1u);
+  EXPECT_TRUE(logs.With("INFO content store back").empty());
+  up = true;
+  EXPECT_TRUE(Await([&] { return client->Read("/p").value == "ok"; }));
+  EXPECT_EQ(client->Read("/p").value, "ok");
+  EXPECT_EQ(logs.With("WARN content store down").size(), 1u);
+  EXPECT_EQ(logs.With("INFO content store back").size(), 1u);
+}
+
+// The descriptors this process has open.
+int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// How many TCP sockets of this process are in CLOSE_WAIT: the peer closed
+// and this side kept the socket.
+int CloseWaitSockets() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state == TCP_CLOSE_WAIT) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Runs `n` reads of `path` at once; the number that failed.
+int ReadAtOnce(Client& client, int n, const std::string& path) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] { failed += client.Read(path).err ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  return failed;
+}
+
+TEST_F(DavClientFaultTest, IdleConnectionsTheServerClosedAreNotKept) {
+  std::atomic<bool> closing{true};
+  // Answers without "Connection: close", then (while `closing`) closes.
+  testing::FakeHttpServer fake([&](const std::string&) {
+    return testing::Script{.raw = Answer("200 OK", "ok"), .close = closing};
+  });
+  Options o;
+  o.base_url = fake.url("/dav");
+  auto client = Open(o);
+  ASSERT_EQ(ReadAtOnce(*client, 6, "/p"), 0);
+  // Time for the server's last closes to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  closing = false;
+  EXPECT_EQ(client->Read("/p").value, "ok");
+  EXPECT_EQ(CloseWaitSockets(), 0);
+  EXPECT_EQ(client->Read("/p").value, "ok");
+}
+
+// One <response> of a multistatus, a file unless the href ends with "/".
+std::string DavResponse(const std::string& href,
+                        const std::string& displayname = "") {
+  const bool dir = !href.empty() && href.back() == '/';
+  std::string r =
+      "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>";
+  if (!displayname.empty())
+    r += "<d:displayname>" + displayname + "</d:displayname>";
+  r += dir ? "<d:resourcetype><d:collection/></d:resourcetype>"
+           : "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength>";
+  return r +
+         "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+         "</d:response>";
+}
+
+TEST_F(DavClientFaultTest, ListingsKeepOnlyEntriesOfTheFolder) {
+  constexpr std::string_view kDir = "/remote.php/dav/files/test/website/about";
+  const std::string dir(kDir);
+  std::string hostile;
+  testing::FakeHttpServer fake([&](const std::string&) {
+    std::string body = "<d:multistatus xmlns:d='DAV:'>" +
+                       DavResponse(dir + "/") + DavResponse(dir + "/ok.md") +
+                       hostile + DavResponse(dir + "/sub/") +
+                       "</d:multistatus>";
+    return testing::Script{
+        Answer("207 Multi-Status", body, "Connection: close\r\n")};
+  });
+  Options o;
+  o.base_url = fake.url("/remote.php/dav/files/test/website");
+  auto client = Open(o);
+  const std::string self_host = fake.url();
+  struct Case {
+    std::string label, response;
+    std::string kept;  // the entry's name when it is not hostile
+  };
+  const Case cases[] = {
+      // Shapes real servers write: kept.
+      {"escaped", DavResponse(dir + "/a%20b%C3%BC.md"), "a bü.md"},
+      {"lower-case escapes", DavResponse(dir + "/%c3%bc.md"), "ü.md"},
+      {"raw reserved", DavResponse(dir + "/Tom&amp;Jerry's+1;[x].md"),
+       "Tom&Jerry's+1;[x].md"},
+      {"full url", DavResponse(self_host + dir + "/full.md"), "full.md"},
+      {"escaped folder part",
+       DavResponse("/remote.php/dav/files/test/web%73ite/about/e.md"), "e.md"},
+      {"bad escape, displayname", DavResponse(dir + "/100%", "100%"), "100%"},
+      // Hostile: dropped.
+      {"another user",
+       DavResponse("/remote.php/dav/files/other/website/about/x.md"), ""},
+      {"another host", DavResponse("http://evil.example" + dir + "/x.md"), ""},
+      {"network path", DavResponse("//evil.example" + dir + "/x.md"), ""},
+      {"dot-dot escape", DavResponse(dir + "/../../../../../../etc/passwd"),
+       ""},
+      {"escaped dot-dot", DavResponse(dir + "/%2e%2E/%2e%2e/x.md"), ""},
+      {"dot-dot name", DavResponse(dir + "/../"), ""},
+      {"dot name", DavResponse(dir + "/./"), ""},
+      {"deeper", DavResponse(dir + "/sub/deeper.md"), ""},
+      {"sibling prefix", DavResponse(dir + "x/y.md"), ""},
+      {"the parent", DavResponse("/remote.php/dav/files/test/website/"), ""},
+      {"outside the base", DavResponse("/etc/passwd"), ""},
+      {"relative escape", DavResponse("../x.md"), ""},
+      {"NUL in name", DavResponse(dir + "/a%00b.md"), ""},
+      {"slash in name", DavResponse(dir + "/a%2Fb.md"), ""},
+      {"bad escape, slash in displayname", DavResponse(dir + "/100%", "a/b"),
+       ""},
+      {"bad escape, no displayname", DavResponse(dir + "/100%"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    hostile = c.response;
+    LogCapture logs;
+    auto r = client->ReadDir("/about");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    std::vector<std::string> paths;
+    for (auto& e : r.value) paths.push_back(Info(e).Path());
+    std::vector<std::string> want = {"/about/ok.md"};
+    if (!c.kept.empty()) want.push_back("/about/" + c.kept);
+    want.push_back("/about/sub/");
+    EXPECT_EQ(paths, want);
+    auto dropped = logs.With("WARN content store listing entries dropped");
+    EXPECT_EQ(dropped.size(), c.kept.empty() ? 1u : 0u);
+    if (!dropped.empty()) {
+      EXPECT_NE(dropped[0].find("path=/about dropped=1"), std::string::npos)
+          << dropped[0];
+    }
+  }
+}
+
+TEST_F(DavClientFaultTest, StatTakesOnlyTheRequestedResource) {
+  std::string href;
+  testing::FakeHttpServer fake([&](const std::string&) {
+    return testing::Script{Answer("207 Multi-Status",
+                                  "<d:multistatus xmlns:d='DAV:'>" +
+                                      DavResponse(href, "shown") +
+                                      "</d:multistatus>",
+                                  "Connection: close\r\n")};
+  });
+  Options o;
+  o.base_url = fake.url("/dav");
+  auto client = Open(o);
+  for (const std::string& ok :
+       std::vector<std::string>{"/dav/a%20b.md", fake.url("/dav/a b.md")}) {
+    SCOPED_TRACE(ok);
+    href = ok;
+    auto r = client->Stat("/a b.md");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value->Name(), "shown");
+  }
+  for (std::string other :
+       {"/dav/other.md", "/etc/passwd", "http://evil.example/dav/a%20b.md"}) {
+    SCOPED_TRACE(other);
+    href = other;
+    LogCapture logs;
+    ExpectTransport(client->Stat("/a b.md").err, "ReadDir", "/a b.md",
+                    "no properties with status 200");
+    EXPECT_EQ(logs.With("WARN content store listing entries dropped").size(),
+              1u);
+  }
+}
+
+class DavClientStoreFaultTest : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Fault, DavClientStoreFaultTest,
+                         ::testing::Values("stall", "kill"));
+
+TEST_P(DavClientStoreFaultTest, StoreDownFailsFastAndLeavesNoDeadConnections) {
+  const bool stall = GetParam() == "stall";
+  auto dav = test::DavServer::Start();
+  ASSERT_TRUE(dav);
+  dav->WriteFile("a.md", "a");
+  LogCapture logs;
+  Options o = OptionsFor(*dav);
+  o.connect_timeout = std::chrono::milliseconds(300);
+  o.total_timeout = std::chrono::milliseconds(300);
+  o.down_first = std::chrono::milliseconds(50);
+  o.down_max = std::chrono::milliseconds(100);
+  auto client = Open(o);
+  ASSERT_EQ(ReadAtOnce(*client, 6, "/a.md"), 0);  // several pooled handles
+  const int idle_fds = OpenFds();
+
+  if (stall) {
+    ASSERT_EQ(::kill(dav->pid(), SIGSTOP), 0);
+  } else {
+    dav->Stop();
+  }
+  base::Error first = client->Read("/a.md").err;
+  ExpectTransport(first, "ReadStream", "/a.md", stall ? "timed out" : "onnect");
+  EXPECT_TRUE(base::Is(first, ErrUnavailable));
+  // Down: the next requests fail at once, and no idle connection is kept.
+  base::Error at_once = client->Stat("/a.md").err;
+  auto* pe = base::As<PathError>(at_once);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->cause().Text().rfind("content store unavailable (", 0), 0u)
+      << pe->cause().Text();
+  EXPECT_EQ(CloseWaitSockets(), 0);
+  EXPECT_LT(OpenFds(), idle_fds);
+
+  if (stall) {
+    ASSERT_EQ(::kill(dav->pid(), SIGCONT), 0);
+  } else {
+    ASSERT_TRUE(dav->Restart());
+  }
+  EXPECT_TRUE(Await([&] { return client->Read("/a.md").value == "a"; }));
+  EXPECT_FALSE(client->ReadDir("/").err);
+  EXPECT_LE(OpenFds(), idle_fds);
+  EXPECT_EQ(CloseWaitSockets(), 0);
+  EXPECT_EQ(logs.With("WARN content store down").size(), 1u);
+  EXPECT_EQ(logs.With("INFO content store back").size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "webdav/multistatus.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -230,6 +231,80 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// Where the authority of a full URL ("scheme://authority/...") or a
+// network-path reference ("//authority/...") begins; npos for anything else.
+size_t AuthorityStart(std::string_view s) {
+  if (s.substr(0, 2) == "//") return 2;
+  size_t colon = s.find("://");
+  size_t first_slash = s.find('/');
+  if (colon == std::string_view::npos || colon == 0 || colon > first_slash)
+    return std::string_view::npos;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!(alpha || (i > 0 && other))) return std::string_view::npos;
+  }
+  return colon + 3;
+}
+
+// The pieces of a URL or href that PlaceOf compares.
+struct UrlParts {
+  bool has_host = false;  // a full URL or a network-path reference
+  std::string_view host;  // without userinfo and port; IPv6 in brackets
+  std::string_view path;  // as HrefPath gives it
+};
+
+UrlParts SplitUrl(std::string_view s) {
+  UrlParts u;
+  u.path = HrefPath(s);
+  const size_t start = AuthorityStart(s);
+  if (start == std::string_view::npos) return u;
+  u.has_host = true;
+  std::string_view authority = s.substr(start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    u.host = close == std::string_view::npos ? authority
+                                             : authority.substr(0, close + 1);
+  } else {
+    u.host = authority.substr(0, authority.find(':'));
+  }
+  return u;
+}
+
+// The segments of `path` (empty ones dropped), each percent-decoded. False
+// for a "." or ".." segment, escaped or not, and for a segment that cannot
+// be decoded, except the last when `last_may_fail` (it is then kept as it
+// is).
+bool DecodedSegments(std::string_view path, bool last_may_fail,
+                     std::vector<std::string>& out) {
+  std::vector<std::string_view> raw;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) raw.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == "." || raw[i] == "..") return false;
+    std::string segment;
+    if (auto decoded = PercentDecode(raw[i])) {
+      segment = std::move(*decoded);
+    } else if (last_may_fail && i + 1 == raw.size()) {
+      segment = std::string(raw[i]);
+    } else {
+      return false;
+    }
+    if (segment == "." || segment == "..") return false;
+    out.push_back(std::move(segment));
+  }
+  return true;
+}
+
 // The entry's name from its href: decoded last segment, or nullopt.
 std::optional<std::string> HrefName(const Response& response) {
   return PercentDecode(HrefLastSegment(response.href));
@@ -306,23 +381,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 std::string_view HrefPath(std::string_view href) {
   std::string_view s = href;
-  size_t authority = std::string_view::npos;
-  if (s.substr(0, 2) == "//") {
-    authority = 2;
-  } else {
-    size_t colon = s.find("://");
-    size_t first_slash = s.find('/');
-    if (colon != std::string_view::npos && colon > 0 && colon < first_slash) {
-      bool scheme = true;
-      for (size_t i = 0; i < colon; ++i) {
-        char c = s[i];
-        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!(alpha || (i > 0 && other))) scheme = false;
-      }
-      if (scheme) authority = colon + 3;
-    }
-  }
+  const size_t authority = AuthorityStart(s);
   if (authority != std::string_view::npos) {
     size_t slash = s.find_first_of("/?#", authority);
     if (slash == std::string_view::npos || s[slash] != '/') return "/";
@@ -390,6 +449,30 @@ std::optional<int64_t> ParseContentLength(std::string_view text) {
   return v;
 }
 
+HrefPlace PlaceOf(std::string_view href, std::string_view request_url) {
+  const UrlParts req = SplitUrl(request_url);
+  const UrlParts ref = SplitUrl(href);
+  if (ref.has_host && !EqualFold(ref.host, req.host))
+    return HrefPlace::kElsewhere;
+  std::vector<std::string> want, got;
+  if (!DecodedSegments(req.path, false, want)) return HrefPlace::kElsewhere;
+  if (!ref.has_host && (ref.path.empty() || ref.path.front() != '/')) {
+    got = want;  // a relative reference: below the requested path
+  }
+  if (!DecodedSegments(ref.path, true, got)) return HrefPlace::kElsewhere;
+  if (got.size() < want.size() || got.size() > want.size() + 1 ||
+      !std::equal(want.begin(), want.end(), got.begin())) {
+    return HrefPlace::kElsewhere;
+  }
+  return got.size() == want.size() ? HrefPlace::kSelf : HrefPlace::kChild;
+}
+
+bool IsEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('\0') == std::string_view::npos &&
+         name.find('/') == std::string_view::npos;
+}
+
 fs::File ListingEntry(const Response& response, const PropStat& props,
                       std::string_view folder_path) {
   fs::File f;
@@ -411,10 +494,11 @@ fs::File ListingEntry(const Response& response, const PropStat& props,
 fs::File StatEntry(const Response& response, const PropStat& props,
                    std::string_view path) {
   fs::File f;
-  if (props.has_displayname && !props.displayname.empty()) {
+  std::optional<std::string> from_href;
+  if (props.has_displayname && IsEntryName(props.displayname)) {
     f.name = props.displayname;
-  } else if (auto name = HrefName(response)) {
-    f.name = std::move(*name);
+  } else if ((from_href = HrefName(response)) && IsEntryName(*from_href)) {
+    f.name = std::move(*from_href);
   } else {
     std::string_view p = path;
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);

@@ -69,6 +69,32 @@ std::string_view HrefPath(std::string_view href);
 // percent-encoded ("" for the root).
 std::string_view HrefLastSegment(std::string_view href);
 
+// Where an href lies, seen from the resource a PROPFIND was sent to.
+enum class HrefPlace {
+  kSelf,       // the requested resource itself
+  kChild,      // directly inside it: one more path segment
+  kElsewhere,  // anything else
+};
+
+// Where `href` lies relative to `request_url`, the URL the PROPFIND went to
+// ("scheme://authority/path", path percent-encoded). Paths are compared
+// segment by segment after percent-decoding, so the case of escapes and
+// which characters a server escapes do not matter; empty segments (a
+// trailing "/", a doubled one) are ignored. A full URL or a network-path
+// reference ("//host/path") must name the request's host (compared without
+// case; port and scheme are not compared, so that a server behind a
+// TLS-terminating proxy that writes "http://" still matches); an absolute
+// path is taken on the request's host; any other reference is resolved
+// below the requested path. kElsewhere for any "." or ".." segment
+// (escaped or not) and for a segment other than the last that cannot be
+// decoded; the last segment of a child may be undecodable (its entry is
+// then named by its displayname).
+HrefPlace PlaceOf(std::string_view href, std::string_view request_url);
+
+// True for a name a listed or stat entry may carry: not empty, not "." or
+// "..", and free of NUL and "/".
+bool IsEntryName(std::string_view name);
+
 // An RFC 1123 date ("Tue, 22 Dec 2026 02:29:24 GMT", zone GMT or UTC,
 // surrounding blanks ignored) as a time at offset 0; nullopt if malformed.
 std::optional<base::Time> ParseHttpDate(std::string_view text);
@@ -94,9 +120,10 @@ fs::File ListingEntry(const Response& response, const PropStat& props,
                       std::string_view folder_path);
 
 // The record of a Stat of `path`: as ListingEntry, except that the name is
-// the displayname when present and not empty, else the href's last segment
-// percent-decoded (else the last segment of `path`), and the path is `path`
-// plus "/" for a folder lacking it.
+// the displayname when present and an entry name (IsEntryName), else the
+// href's last segment percent-decoded when that is one, else the last
+// segment of `path`; and the path is `path` plus "/" for a folder lacking
+// it.
 fs::File StatEntry(const Response& response, const PropStat& props,
                    std::string_view path);
 

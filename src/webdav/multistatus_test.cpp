@@ -380,6 +380,85 @@ TEST(MultistatusTest, HrefPathAndLastSegment) {
   }
 }
 
+TEST(MultistatusTest, PlaceOfHrefs) {
+  constexpr std::string_view kFolder =
+      "http://127.0.0.1:8080/remote.php/dav/files/test/website/gr%C3%BC%C3%9Fe";
+  constexpr std::string_view kBase = "/remote.php/dav/files/test/website";
+  struct Case {
+    std::string href;
+    HrefPlace want;
+  };
+  const std::string dir = std::string(kBase) + "/gr%C3%BC%C3%9Fe";
+  const Case cases[] = {
+      // What real servers write.
+      {dir + "/", HrefPlace::kSelf},
+      {dir, HrefPlace::kSelf},
+      {std::string(kBase) + "/gr%c3%bc%c3%9fe/", HrefPlace::kSelf},
+      {std::string(kBase) + "/grüße/a.md", HrefPlace::kChild},
+      {dir + "/a%20b.md", HrefPlace::kChild},
+      {dir + "/sub/", HrefPlace::kChild},
+      {dir + "/Tom&Jerry's+1;x.md", HrefPlace::kChild},
+      {dir + "/x[1].md", HrefPlace::kChild},
+      {dir + "/100%", HrefPlace::kChild},  // named by its displayname
+      {"http://127.0.0.1:8080" + dir + "/a.md", HrefPlace::kChild},
+      {"HTTPS://127.0.0.1" + dir + "/a.md", HrefPlace::kChild},
+      {"//127.0.0.1:9" + dir + "/a.md", HrefPlace::kChild},
+      {"http://u@127.0.0.1" + dir + "/a.md?x=1#f", HrefPlace::kChild},
+      {std::string("/remote.php//dav/files/test/website/gr%C3%BC%C3%9Fe//a"),
+       HrefPlace::kChild},
+      {"a.md", HrefPlace::kChild},
+      {"", HrefPlace::kSelf},
+      // Hostile or foreign.
+      {"http://evil.example" + dir + "/a.md", HrefPlace::kElsewhere},
+      {"//evil.example" + dir + "/a.md", HrefPlace::kElsewhere},
+      {"http://127.0.0.1.evil.example" + dir + "/a.md", HrefPlace::kElsewhere},
+      {"/remote.php/dav/files/other/website/gr%C3%BC%C3%9Fe/a.md",
+       HrefPlace::kElsewhere},
+      {dir + "/../../../../../../etc/passwd", HrefPlace::kElsewhere},
+      {dir + "/%2e%2e/%2E%2E/x", HrefPlace::kElsewhere},
+      {dir + "/./a.md", HrefPlace::kElsewhere},
+      {dir + "/..", HrefPlace::kElsewhere},
+      {dir + "/.", HrefPlace::kElsewhere},
+      {"../a.md", HrefPlace::kElsewhere},
+      {dir + "/sub/deeper.md", HrefPlace::kElsewhere},
+      {dir + "x/a.md", HrefPlace::kElsewhere},
+      {std::string(kBase) + "/a.md", HrefPlace::kElsewhere},
+      {std::string(kBase) + "/", HrefPlace::kElsewhere},
+      {"/etc/passwd", HrefPlace::kElsewhere},
+      {"/", HrefPlace::kElsewhere},
+      {std::string(kBase) + "/gr%zz/a.md", HrefPlace::kElsewhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    EXPECT_EQ(PlaceOf(c.href, kFolder), c.want);
+  }
+  // The root of a base URL that ends with "/"; IPv6 hosts.
+  EXPECT_EQ(PlaceOf("/dav/a", "http://h/dav/"), HrefPlace::kChild);
+  EXPECT_EQ(PlaceOf("http://[::1]:1/dav/a", "http://[::1]:2/dav/"),
+            HrefPlace::kChild);
+  EXPECT_EQ(PlaceOf("http://[::2]/dav/a", "http://[::1]/dav/"),
+            HrefPlace::kElsewhere);
+}
+
+TEST(MultistatusTest, EntryNames) {
+  for (std::string_view good : {"a", "a b.md", "...", ".hidden", "Grüße", "%"})
+    EXPECT_TRUE(IsEntryName(good)) << good;
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("a/b"), std::string_view("/"),
+        std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(IsEntryName(bad)) << bad;
+  }
+  // A Stat name skips what is not an entry name.
+  PropStat p;
+  p.status = "HTTP/1.1 200 OK";
+  p.has_displayname = true;
+  p.displayname = "../../x";
+  EXPECT_EQ(StatEntry({"/d/a.md", {p}}, p, "/d/a.md").name, "a.md");
+  EXPECT_EQ(StatEntry({"/d/a%2Fb", {p}}, p, "/d/ab").name, "ab");
+  EXPECT_EQ(StatEntry({"/d/a%00b", {p}}, p, "/d/ab").name, "ab");
+}
+
 TEST(MultistatusTest, ParseHttpDate) {
   struct Case {
     std::string_view text;

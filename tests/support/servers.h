@@ -164,6 +164,9 @@ class DavServer {
   // Stops it (if running) and starts it again on the same port over the
   // same files. False (and a reason on stderr) on failure.
   bool Restart();
+  // The lighttpd process, e.g. to stall it with SIGSTOP and SIGCONT; -1
+  // when stopped.
+  pid_t pid() const { return process_.pid(); }
 
  private:
   DavServer() = default;

@@ -1,19 +1,11 @@
 #include "components/page/page.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <typeinfo>
 
 #include "components/images/uid.h"
 #include "components/translate/translate.h"
 #include "config/config.h"
-#include "filesystem/batch_fs.h"
 #include "log/log.h"
 
 namespace site::page {
@@ -22,10 +14,6 @@ const base::Error ErrNotFound = base::New("not found");
 const base::Error ErrMalFormedInput = base::New("mal formed input");
 
 namespace {
-
-// At most this many folders of one GetPages call are examined at once: the
-// caller plus kHelpers pool threads.
-constexpr size_t kHelpers = 15;
 
 // The content store's documented not-found failure: a PathError whose own
 // cause is a StatusError 404. Wrapped forms do not count.
@@ -280,126 +268,12 @@ const std::string& PlaceholderContent() {
   return *content;
 }
 
-// A fixed set of threads that help GetPages callers with their batches.
-// Help is offered only to threads that are idle at that moment: under load
-// every caller works through its own batch instead of queueing behind
-// others, and a batch never waits for a busy helper (its caller takes what
-// no helper has claimed), so a busy pool only slows a batch down, never
-// stalls it.
-struct Service::Pool {
-  explicit Pool(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      try {
-        threads.emplace_back([this] { Run(); });
-      } catch (const std::exception&) {
-        break;  // fewer helpers; callers do the rest
-      }
-    }
-    // Ready when every thread waits for work, so the first batches get help.
-    std::unique_lock<std::mutex> lock(mu);
-    started = threads.size();
-    ready.wait(lock, [this] { return idle == started; });
-  }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
-  // Queues `task` once for each of up to `max` idle threads; gives how many
-  // copies were queued.
-  size_t Offer(const std::function<void()>& task, size_t max) {
-    size_t n = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      const size_t free = idle > queue.size() ? idle - queue.size() : 0;
-      n = std::min(max, free);
-      for (size_t i = 0; i < n; ++i) queue.push_back(task);
-    }
-    for (size_t i = 0; i < n; ++i) cv.notify_one();
-    return n;
-  }
-
-  void Run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        ++idle;
-        if (idle == started) ready.notify_all();
-        cv.wait(lock, [this] { return stop || !queue.empty(); });
-        --idle;
-        if (queue.empty()) return;
-        task = std::move(queue.front());
-        queue.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mu;
-  std::condition_variable cv, ready;
-  std::deque<std::function<void()>> queue;
-  size_t idle = 0;     // threads waiting for work
-  size_t started = 0;  // threads made, once the constructor knows
-  bool stop = false;
-  std::vector<std::thread> threads;
-};
-
-Service::Service(filesystem::FS& fs)
-    : fs_(fs),
-      pool_(std::make_unique<Pool>(kHelpers)),
-      parallel_([this](size_t n, const std::function<void(size_t)>& fn) {
-        ForEach(n, fn);
-      }) {
-  PlaceholderContent();
-}
+Service::Service(filesystem::FS& fs) : fs_(fs) { PlaceholderContent(); }
 
 Service::~Service() = default;
 
 std::unique_ptr<Service> New(filesystem::FS& fs) {
   return std::make_unique<Service>(fs);
-}
-
-void Service::ForEach(size_t n, const std::function<void(size_t)>& fn) const {
-  if (n == 0) return;
-  if (n == 1) {
-    fn(0);
-    return;
-  }
-  // Every worker, the caller included, takes the next unclaimed index until
-  // none is left. A helper that starts late finds nothing to do and never
-  // touches `fn`; the state is shared so that it outlives this call for
-  // such a helper.
-  struct Shared {
-    const std::function<void(size_t)>* fn = nullptr;
-    size_t n = 0;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->fn = &fn;
-  shared->n = n;
-  auto work = [shared] {
-    for (;;) {
-      const size_t i = shared->next.fetch_add(1);
-      if (i >= shared->n) return;
-      (*shared->fn)(i);
-      if (shared->done.fetch_add(1) + 1 == shared->n) {
-        std::lock_guard<std::mutex> lock(shared->mu);
-        shared->cv.notify_all();
-      }
-    }
-  };
-  pool_->Offer(work, std::min(n - 1, kHelpers));
-  work();
-  std::unique_lock<std::mutex> lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->done.load() == n; });
 }
 
 namespace {
@@ -418,83 +292,38 @@ void AddExamined(const std::vector<filesystem::Entry>& root,
 
 }  // namespace
 
-// The paths the last GetPages of one language read: the root and the
-// folders it lists, then the markdown files.
-struct Service::Plan {
-  std::vector<std::string> dirs;  // "/" first
-  std::vector<std::string> files;
-};
-
-std::shared_ptr<const Service::Plan> Service::PlanFor(
-    const std::string& lang) const {
-  std::lock_guard lock(plans_mu_);
-  for (const auto& [l, plan] : plans_) {
-    if (l == lang) return plan;
-  }
-  return nullptr;
-}
-
-void Service::Remember(const std::string& lang,
-                       std::shared_ptr<const Plan> plan) const {
-  std::lock_guard lock(plans_mu_);
-  for (auto& [l, p] : plans_) {
-    if (l == lang) {
-      p = std::move(plan);
-      return;
-    }
-  }
-  if (plans_.size() < kMaxPlans) plans_.emplace_back(lang, std::move(plan));
-}
-
 base::Result<std::vector<PageHeader>> Service::GetPages(
     const base::Context& ctx) const {
-  auto* batch = dynamic_cast<filesystem::BatchFS*>(&fs_);
-  if (batch == nullptr) {
-    base::Result<std::vector<filesystem::Entry>> root = fs_.ReadDir("/");
-    if (!root.ok()) return {{}, root.err};
-    std::vector<std::string> names;
-    AddExamined(root.value, &names);
-    std::vector<base::Result<PageHeader>> results(names.size());
-    ForEach(names.size(),
-            [&](size_t i) { results[i] = getPageHeaders(ctx, names[i]); });
-    return Collect(names, results);
-  }
-
   // The root listing, then all folder listings in one batch, then all
-  // markdown files in another. The paths the last call of this language
-  // read are looked up together with the root listing, so that while the
-  // root and the folders stay as they were the three steps take one round
-  // trip; whatever the guess missed is looked up by its step.
+  // markdown files in another, in one series per language: while the root
+  // and the folders stay as they were, a caching FS can look all of it up
+  // at the start.
   const std::string lang = translate::Language(ctx);
-  const std::shared_ptr<const Plan> plan = PlanFor(lang);
-  std::unique_ptr<filesystem::BatchFS::Prefetched> ahead;
-  if (plan) ahead = batch->Prefetch(plan->dirs, plan->files);
+  const std::unique_ptr<filesystem::FS::Series> series =
+      fs_.StartSeries("pages " + lang);
 
   static const std::string kRoot = "/";
   base::Error root_err;
-  auto next = std::make_shared<Plan>();
-  next->dirs.push_back(kRoot);
-  batch->VisitReadDirMany(
-      std::span<const std::string>(&kRoot, 1), parallel_,
+  std::vector<std::string> names;
+  fs_.VisitReadDirMany(
+      std::span<const std::string>(&kRoot, 1),
       [&](size_t, const std::vector<filesystem::Entry>& entries,
           const base::Error& err) {
         root_err = err;
-        if (!err) AddExamined(entries, &next->dirs);
+        if (!err) AddExamined(entries, &names);
       },
-      ahead.get());
+      series.get());
   if (root_err) return {{}, root_err};
-  const std::span<const std::string> names =
-      std::span<const std::string>(next->dirs).subspan(1);
 
   const size_t n = names.size();
   std::vector<base::Result<PageHeader>> results(n);
   std::vector<Choice> choices(n);
-  std::vector<std::string>& paths = next->files;
+  std::vector<std::string> paths;
   std::vector<size_t> chosen;  // the folder of each path
   paths.reserve(n);
   chosen.reserve(n);
-  batch->VisitReadDirMany(
-      names, parallel_,
+  fs_.VisitReadDirMany(
+      names,
       [&](size_t i, const std::vector<filesystem::Entry>& entries,
           const base::Error& err) {
         base::Result<Choice> c = Choose(names[i], entries, err, lang);
@@ -506,21 +335,18 @@ base::Result<std::vector<PageHeader>> Service::GetPages(
         paths.push_back(choices[i].markdown);
         chosen.push_back(i);
       },
-      ahead.get());
+      series.get());
   {
     log::Gather gather;
     for (const Choice& c : choices) LogLoaded(c);
   }
-  batch->VisitReadMany(
-      paths, parallel_,
+  fs_.VisitReadMany(
+      paths,
       [&](size_t j, const base::Result<std::string_view>& text) {
         const size_t i = chosen[j];
         results[i] = Finish(names[i], choices[i], text);
       },
-      ahead.get());
-  if (!plan || plan->dirs != next->dirs || plan->files != next->files) {
-    Remember(lang, next);
-  }
+      series.get());
   return Collect(names, results);
 }
 

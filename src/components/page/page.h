@@ -13,35 +13,26 @@
 // choice (last wins). Comparisons are exact and case-sensitive.
 //
 // Reading: GetPages lists the root, then every folder, then reads one
-// markdown file per folder. When the FS also offers filesystem::BatchFS
-// (the cached client does), the folder listings go as one batch and the
-// markdown files as another (VisitReadMany, so that remembered texts are
-// not copied); the paths the previous call of the same language read are
-// prefetched together with the root listing (BatchFS::Prefetch), so that a
-// warm cache answers an unchanged site in one round trip, and a changed one
-// in at most three. The remembered paths only steer the lookups; results
-// never depend on them. Otherwise the folders are examined one call per
-// path, several at the same time.
+// markdown file per folder: the folder listings go to the FS as one batch
+// and the markdown files as another (FS::VisitReadDirMany and
+// VisitReadMany, so that texts an FS keeps are not copied), all three in
+// one FS::Series per language ("pages <L>"), so that a caching FS can look
+// them up ahead from what the last call of the language read (the cached
+// client answers an unchanged site in one round trip, a changed one in at
+// most three).
 //
 // Thread-safety: a Service is safe for concurrent use. It holds the FS it
-// reads through, which must accept concurrent calls and outlive it, and a
-// small pool of worker threads that GetPages uses to examine folders (or a
-// batch's cache misses) at the same time.
+// reads through, which must accept concurrent calls and outlive it.
 
-#include <cstddef>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "filesystem/batch_fs.h"
 #include "filesystem/fs.h"
 
 namespace site::page {
@@ -66,9 +57,7 @@ struct Page : PageHeader {
 
 class Service {
  public:
-  // Reads through `fs`, which must outlive the service. Starts the worker
-  // threads (fewer, or none, when the system refuses threads: the caller of
-  // GetPages then does all the work itself).
+  // Reads through `fs`, which must outlive the service.
   explicit Service(filesystem::FS& fs);
   ~Service();
   Service(const Service&) = delete;
@@ -102,33 +91,13 @@ class Service {
   base::Result<PageHeader> getPageHeaders(const base::Context& ctx,
                                           std::string_view uid) const;
 
-  // Runs fn(0) ... fn(n - 1) on this thread and on pool threads that are
-  // idle at the time; returns when every call has returned.
-  void ForEach(size_t n, const std::function<void(size_t)>& fn) const;
-
   // The "could not open path" records and the headers of the folders
   // that did not fail, in listing order.
   static base::Result<std::vector<PageHeader>> Collect(
       std::span<const std::string> names,
       std::vector<base::Result<PageHeader>>& results);
 
-  // What the last GetPages of a language read, to look it up ahead next
-  // time (a guess: results never depend on it). At most kMaxPlans
-  // languages are remembered.
-  struct Plan;
-  static constexpr size_t kMaxPlans = 8;
-  std::shared_ptr<const Plan> PlanFor(const std::string& lang) const;
-  void Remember(const std::string& lang,
-                std::shared_ptr<const Plan> plan) const;
-
-  struct Pool;
-
   filesystem::FS& fs_;
-  std::unique_ptr<Pool> pool_;
-  filesystem::ParallelFor parallel_;  // ForEach, for batches' misses
-  mutable std::mutex plans_mu_;
-  mutable std::vector<std::pair<std::string, std::shared_ptr<const Plan>>>
-      plans_;  // guarded by plans_mu_
 };
 
 // A service reading through `fs` (see Service).

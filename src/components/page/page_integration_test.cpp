@@ -75,8 +75,9 @@ std::vector<std::string> Untimed(std::vector<std::string> lines) {
   return lines;
 }
 
-// An FS that only forwards: it hides the BatchFS of what it wraps, so the
-// service goes path by path.
+// An FS that forwards only the per-path calls: its batches are FS's
+// per-path defaults and it starts no series, so the service goes path by
+// path.
 class PathByPath final : public filesystem::FS {
  public:
   explicit PathByPath(filesystem::FS& fs) : fs_(fs) {}

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/parallel_for.h"
 #include "components/images/uid.h"
 #include "components/translate/translate.h"
 #include "config/config.h"
-#include "filesystem/batch_fs.h"
 #include "http/testing.h"
 #include "log/log.h"
 
@@ -514,10 +514,10 @@ TEST(PlaceholderTest, StructureAndSize) {
 
 // Folder i's listing answers only after every later folder's listing has
 // answered, so the batch completes only when all folders are examined at the
-// same time and the later ones finish first; results and records must still
-// come in listing order.
+// same time (as many as base::ParallelFor runs at once) and the later ones
+// finish first; results and records must still come in listing order.
 TEST(PageServiceTest, FoldersAreExaminedAtTheSameTimeInListingOrder) {
-  constexpr int kFolders = 16;
+  static const int kFolders = static_cast<int>(base::ParallelWidth());
   class OrderedFS : public FakeFS {
    public:
     base::Result<std::vector<Entry>> ReadDir(std::string_view path) override {
@@ -546,7 +546,7 @@ TEST(PageServiceTest, FoldersAreExaminedAtTheSameTimeInListingOrder) {
     }
     std::mutex mu;
     std::condition_variable cv;
-    bool finished[kFolders] = {};
+    std::vector<char> finished = std::vector<char>(kFolders, 0);
     bool stalled = false;
   } fs;
   fs.dirs["/"] = {};
@@ -579,9 +579,10 @@ TEST(PageServiceTest, FoldersAreExaminedAtTheSameTimeInListingOrder) {
 }
 
 // A FakeFS that also answers batches: each path of a batch goes through
-// FakeFS's own per-path answer, run through the ParallelFor it was given.
-// Notes the batches and counts per-path calls made from outside.
-class BatchFakeFS final : public FakeFS, public filesystem::BatchFS {
+// FakeFS's own per-path answer, each exactly once. Notes the batches, the
+// series started and the batches that came without the series open at the
+// time, and counts per-path calls made from outside.
+class BatchFakeFS final : public FakeFS {
  public:
   base::Result<std::string> Read(std::string_view path) override {
     per_path_calls.fetch_add(1);
@@ -591,52 +592,49 @@ class BatchFakeFS final : public FakeFS, public filesystem::BatchFS {
     if (path != "/") per_path_calls.fetch_add(1);
     return FakeFS::ReadDir(path);
   }
-  std::vector<base::Result<std::vector<Entry>>> ReadDirMany(
-      std::span<const std::string> paths,
-      const filesystem::ParallelFor& parallel) override {
+  void VisitReadDirMany(std::span<const std::string> paths,
+                        const DirVisitor& fn, Series* s) override {
+    Note(s);
     dir_batches.emplace_back(paths.begin(), paths.end());
     std::vector<base::Result<std::vector<Entry>>> out(paths.size());
-    Run(parallel, paths.size(),
-        [&](size_t i) { out[i] = FakeFS::ReadDir(paths[i]); });
-    return out;
+    for (size_t i = 0; i < paths.size(); ++i)
+      out[i] = FakeFS::ReadDir(paths[i]);
+    for (size_t i = 0; i < paths.size(); ++i) fn(i, out[i].value, out[i].err);
   }
-  std::vector<base::Result<std::string>> ReadMany(
-      std::span<const std::string> paths,
-      const filesystem::ParallelFor& parallel) override {
+  void VisitReadMany(std::span<const std::string> paths, const TextVisitor& fn,
+                     Series* s) override {
+    Note(s);
     read_batches.emplace_back(paths.begin(), paths.end());
     std::vector<base::Result<std::string>> out(paths.size());
-    Run(parallel, paths.size(),
-        [&](size_t i) { out[i] = FakeFS::Read(paths[i]); });
-    return out;
+    for (size_t i = 0; i < paths.size(); ++i) out[i] = FakeFS::Read(paths[i]);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      fn(i, base::Result<std::string_view>{out[i].value, out[i].err});
+    }
   }
 
-  std::unique_ptr<Prefetched> Prefetch(
-      std::span<const std::string> dirs,
-      std::span<const std::string> files) override {
-    prefetches.push_back(
-        {{dirs.begin(), dirs.end()}, {files.begin(), files.end()}});
-    return nullptr;
+  // A series that notes when it ends.
+  struct Open final : Series {
+    explicit Open(BatchFakeFS& fs) : fs(fs) {}
+    ~Open() override { fs.open = nullptr; }
+    BatchFakeFS& fs;
+  };
+  std::unique_ptr<Series> StartSeries(std::string_view name) override {
+    EXPECT_EQ(open, nullptr) << "a series is still open";
+    series.emplace_back(name);
+    auto s = std::make_unique<Open>(*this);
+    open = s.get();
+    return s;
   }
 
   std::vector<std::vector<std::string>> dir_batches, read_batches;
-  struct Asked {
-    std::vector<std::string> dirs, files;
-  };
-  std::vector<Asked> prefetches;
+  std::vector<std::string> series;  // the names, in order
+  Series* open = nullptr;
   std::atomic<int> per_path_calls{0};
-  std::atomic<int> runs{0};  // indexes the ParallelFor ran
+  std::atomic<int> outside_series{0};  // batches without the open series
 
  private:
-  void Run(const filesystem::ParallelFor& parallel, size_t n,
-           const std::function<void(size_t)>& fn) {
-    ASSERT_TRUE(parallel) << "the service gives a ParallelFor";
-    std::vector<std::atomic<int>> seen(n);
-    parallel(n, [&](size_t i) {
-      seen[i].fetch_add(1);
-      runs.fetch_add(1);
-      fn(i);
-    });
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+  void Note(Series* s) {
+    if (s == nullptr || s != open) outside_series.fetch_add(1);
   }
 };
 
@@ -710,12 +708,8 @@ TEST(PageServiceTest, BatchesGiveWhatPathByPathGives) {
     EXPECT_NE(got_failed[1].find("path=missing err=\"not found\""),
               std::string::npos)
         << got_failed[1];
-    // Path by path the folders are examined at the same time, so only the
-    // batch writes its records in listing order.
-    std::vector<std::string> sorted = got_infos;
-    std::sort(sorted.begin(), sorted.end());
-    std::sort(want_infos.begin(), want_infos.end());
-    EXPECT_EQ(sorted, want_infos);
+    // Both ways the records come in listing order, after all listings.
+    EXPECT_EQ(got_infos, want_infos);
 
     // The root, one batch of listings (hidden entries skipped, listing
     // order), one of markdown files; nothing path by path.
@@ -725,7 +719,8 @@ TEST(PageServiceTest, BatchesGiveWhatPathByPathGives) {
     ASSERT_EQ(batch.dir_batches.size(), 2u);
     EXPECT_EQ(batch.dir_batches[0], std::vector<std::string>{"/"});
     EXPECT_EQ(batch.dir_batches[1], folders);
-    EXPECT_TRUE(batch.prefetches.empty()) << "nothing to guess from yet";
+    ASSERT_EQ(batch.series.size(), 1u);
+    EXPECT_EQ(batch.series[0], "pages " + lang);
     std::vector<std::string> markdown = {
         "/b/b.md",       lang == "de" ? "/lang/index.de.md" : "/lang/index.md",
         "/badread/x.md", "/notitle/x.md",
@@ -739,16 +734,15 @@ TEST(PageServiceTest, BatchesGiveWhatPathByPathGives) {
                             markdown[0], markdown[1], "<nil>", markdown[2],
                             markdown[3], markdown[4], markdown[5]}));
     EXPECT_EQ(batch.per_path_calls.load(), 0);
-    EXPECT_EQ(batch.runs.load(),
-              static_cast<int>(1 + folders.size() + markdown.size()));
+    EXPECT_EQ(batch.outside_series.load(), 0);
   }
 }
 
-// Each call looks up ahead what the previous call of its language read
-// after the root: the root, the folders in listing order, the markdown
-// files. A change of the root shows in the guess of the call after the one
-// that saw it.
-TEST(PageServiceTest, BatchesLookUpAheadWhatTheLastCallOfTheLanguageRead) {
+// Each call makes one series named by its language, hands it to its three
+// steps (the root, the folders in listing order, the markdown files) and
+// ends it before it returns; what a caching FS looks up ahead from it is
+// the cached client's business.
+TEST(PageServiceTest, EachCallIsOneSeriesNamedByItsLanguage) {
   BatchFakeFS fs;
   fs.dirs["/"] = {D("b"), D("lang"), D("nomd")};
   fs.dirs["b"] = {F("b", "b.md")};
@@ -758,35 +752,29 @@ TEST(PageServiceTest, BatchesLookUpAheadWhatTheLastCallOfTheLanguageRead) {
   fs.files["/lang/index.md"] = "# English";
   fs.dirs["nomd"] = {F("nomd", "readme.txt", "text/plain")};
   auto srv = New(fs);
-  const base::Context de = ContextWithLanguage("de");
-  const base::Context en = ContextWithLanguage("en");
   using Paths = std::vector<std::string>;
-  auto last = [&] { return fs.prefetches.back(); };
-
-  ASSERT_TRUE(srv->GetPages(de).ok());
-  EXPECT_EQ(fs.prefetches.size(), 0u);
-  const auto want = srv->GetPages(de);
-  ASSERT_EQ(fs.prefetches.size(), 1u);
-  EXPECT_EQ(last().dirs, (Paths{"/", "b", "lang", "nomd"}));
-  EXPECT_EQ(last().files, (Paths{"/b/b.md", "/lang/index.de.md"}));
-
-  ASSERT_TRUE(srv->GetPages(en).ok());
-  EXPECT_EQ(fs.prefetches.size(), 1u) << "each language guesses on its own";
-  ASSERT_TRUE(srv->GetPages(en).ok());
-  ASSERT_EQ(fs.prefetches.size(), 2u);
-  EXPECT_EQ(last().files, (Paths{"/b/b.md", "/lang/index.md"}));
-
-  fs.dirs["/"] = {D("lang"), D("c")};
-  fs.dirs["c"] = {F("c", "c.md")};
-  fs.files["/c/c.md"] = "# C";
-  const auto changed = srv->GetPages(de);
-  ASSERT_TRUE(changed.ok());
-  ASSERT_EQ(changed.value.size(), 2u);
-  EXPECT_EQ(changed.value[1].Title, "C");
-  EXPECT_EQ(last().dirs, (Paths{"/", "b", "lang", "nomd"}));
-  ASSERT_TRUE(srv->GetPages(de).ok());
-  EXPECT_EQ(last().dirs, (Paths{"/", "lang", "c"}));
-  EXPECT_EQ(last().files, (Paths{"/lang/index.de.md", "/c/c.md"}));
+  struct Call {
+    std::string lang;
+    Paths markdown;
+  } calls[] = {
+      {"de", {"/b/b.md", "/lang/index.de.md"}},
+      {"de", {"/b/b.md", "/lang/index.de.md"}},
+      {"en", {"/b/b.md", "/lang/index.md"}},
+      {"", {"/b/b.md", "/lang/index.md"}},
+  };
+  for (size_t k = 0; k < std::size(calls); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(srv->GetPages(ContextWithLanguage(calls[k].lang)).ok());
+    EXPECT_EQ(fs.open, nullptr) << "the series outlives the call";
+    ASSERT_EQ(fs.series.size(), k + 1);
+    EXPECT_EQ(fs.series[k], "pages " + calls[k].lang);
+    ASSERT_EQ(fs.dir_batches.size(), 2 * (k + 1));
+    EXPECT_EQ(fs.dir_batches[2 * k], Paths{"/"});
+    EXPECT_EQ(fs.dir_batches[2 * k + 1], (Paths{"b", "lang", "nomd"}));
+    ASSERT_EQ(fs.read_batches.size(), k + 1);
+    EXPECT_EQ(fs.read_batches[k], calls[k].markdown);
+  }
+  EXPECT_EQ(fs.outside_series.load(), 0);
 }
 
 TEST(PageServiceTest, BatchWithoutFoldersOrMarkdown) {

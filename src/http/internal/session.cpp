@@ -1,0 +1,537 @@
+#include "http/internal/session.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <boost/beast/http.hpp>
+
+#include "http/internal/conn_writer.h"
+#include "http/internal/listener.h"
+#include "http/internal/socket_writer.h"
+#include "http/request_parser.h"
+#include "log/log.h"
+
+namespace site::http::internal {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Whether the request line in `buf` ends in a well-formed version other
+// than 1.x ("HTTP/2.0"), which the parser refuses like a malformed one.
+bool IsOtherHttpVersion(const beast::flat_buffer& buf) {
+  const auto data = buf.data();
+  std::string_view s(static_cast<const char*>(data.data()), data.size());
+  size_t end = s.find("\r\n");
+  if (end == std::string_view::npos || end < 9) return false;
+  std::string_view v = s.substr(end - 9, 9);  // " HTTP/2.0"
+  return v.substr(0, 6) == " HTTP/" &&
+         std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[8])) && v[6] != '1';
+}
+
+}  // namespace
+
+// The shortest non-zero time-out: every deadline the server sets (except
+// the short linger) lies at least this far ahead of the moment it is set.
+Clock::duration MinTimeout(const ServerOptions& o) {
+  Clock::duration m = Clock::duration::max();
+  for (std::chrono::nanoseconds d :
+       {o.read_timeout, o.write_timeout, o.idle_timeout}) {
+    if (d > std::chrono::nanoseconds::zero()) {
+      m = std::min(m, std::chrono::duration_cast<Clock::duration>(d));
+    }
+  }
+  return m;
+}
+
+void Session::Kill(std::string_view reason) {
+  if (dead_) return;
+  dead_ = true;
+  timer_.cancel();
+  Wake();
+  // Before the worker learns of the close, so that a handler whose write
+  // failed already sees its context cancelled.
+  if (handler_running_ && signal_) signal_->Cancel();
+  size_t dropped = 0;
+  {
+    // Under the lock: a worker sending directly must never see the
+    // descriptor closed (and perhaps reused) beneath it.
+    base::MutexLock lock(mu_);
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    closed_ = true;
+    gone_.store(true, std::memory_order_release);
+    close_reason_ = std::string(reason);
+    // The chunks of a write in progress stay until it completes (it
+    // fails now); the others go at once.
+    while (out_.size() > in_flight_) {
+      dropped += out_.back().owned.size();
+      out_.pop_back();
+    }
+    out_owned_ -= dropped;
+    if (out_.empty()) writing_ = false;
+  }
+  server_.unsent.Give(dropped);
+  server_.unsent.WakeAll();  // a worker waiting for room sees the close
+  cv_.SignalAll();
+}
+
+bool Session::Enqueue(base::MutexLock& lock, const char* p, size_t n,
+                      bool stable, size_t* prepaid) {
+  if (stable) {
+    out_.push_back({{}, p, n});
+  } else {
+    const size_t share = server_.conn_unsent;
+    while (n > 0) {
+      const size_t piece = std::min(n, share);
+      if (!inline_) {
+        // Over its share the connection's writer waits for the client,
+        // at most until the write deadline closes the connection.
+        while (!closed_ && out_owned_ + piece > share) cv_.Wait(lock);
+        if (closed_) return false;
+      }
+      if (*prepaid >= piece) {
+        *prepaid -= piece;
+      } else if (inline_ || out_owned_ + piece <= kSmallUnsent) {
+        server_.unsent.Charge(piece);
+      } else {
+        lock.Unlock();
+        const bool taken =
+            server_.unsent.Take(piece, Clock::time_point::max(), &gone_);
+        lock.Lock();
+        if (!taken) return false;
+        if (closed_) {
+          server_.unsent.Give(piece);
+          return false;
+        }
+      }
+      out_.push_back({std::string(p, piece), nullptr, piece});
+      // Set in place: a short string's bytes live inside the object.
+      out_.back().data = out_.back().owned.data();
+      out_owned_ += piece;
+      p += piece;
+      n -= piece;
+      if (!writing_) {
+        writing_ = true;
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->WriteQueued(); });
+      }
+    }
+    return true;
+  }
+  if (!writing_) {
+    writing_ = true;
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->WriteQueued(); });
+  }
+  return true;
+}
+
+base::Error Session::WriteFromWorker(
+    std::span<const asio::const_buffer> buffers, int file_fd, off_t file_off,
+    bool* refused) {
+  size_t total = 0;
+  for (const asio::const_buffer& b : buffers) total += b.size();
+  const bool stable_last = file_fd >= 0 && !buffers.empty();
+  // An answer that may need the budget, of which nothing went out yet,
+  // takes its room before it sends: when slow readers hold the budget, it
+  // waits a little for room and is then refused rather than made to wait
+  // for them. What it does not use is given back.
+  size_t prepaid = 0;
+  struct GiveBack {
+    internal::UnsentBudget& budget;
+    size_t& n;
+    ~GiveBack() { budget.Give(n); }
+  } give_back{server_.unsent, prepaid};
+  if (refused) {
+    *refused = false;
+    const size_t copied = total - (stable_last ? buffers.back().size() : 0);
+    if (!inline_ && copied > kSmallUnsent) {
+      const size_t want = std::min(copied, server_.conn_unsent);
+      if (server_.unsent.Take(want, Clock::now() + kBudgetWait, &gone_)) {
+        prepaid = want;
+      } else if (!gone_.load(std::memory_order_acquire)) {
+        *refused = true;
+        return {};
+      }
+    }
+  }
+  base::MutexLock lock(mu_);
+  if (closed_) return ClosedError();
+  // Most answers fit the socket's send buffer: send them from this thread
+  // without waiting for the strand, and queue only a rest that would
+  // block. Behind bytes still queued, everything is queued, in order.
+  size_t sent = 0;
+  if (!writing_) {
+    const internal::SendResult r = internal::SendNow(
+        socket_.native_handle(), buffers, stable_last ? file_fd : -1, file_off);
+    if (r.error != 0) {
+      lock.Unlock();
+      if (inline_) {
+        Kill("write failed");  // already on the strand
+      } else {
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->Kill("write failed"); });
+      }
+      return base::New("write: " + LowerFirst(std::strerror(r.error)));
+    }
+    sent = r.sent;
+  }
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const asio::const_buffer& b = buffers[i];
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    const bool stable = stable_last && i + 1 == buffers.size();
+    if (!Enqueue(lock, static_cast<const char*>(b.data()) + sent,
+                 b.size() - sent, stable, &prepaid)) {
+      return ClosedError();
+    }
+    sent = 0;
+  }
+  return {};
+}
+
+void Session::WriteQueued() {
+  {
+    base::MutexLock lock(mu_);
+    if (dead_ || out_.empty()) {
+      writing_ = false;
+      Wake();
+      return;
+    }
+    write_bufs_.clear();
+    for (const Chunk& c : out_) {
+      if (write_bufs_.size() == 16) break;
+      write_bufs_.emplace_back(c.data, c.size);
+    }
+    in_flight_ = write_bufs_.size();
+  }
+  // write_bufs_ belongs to the strand: its size is the chunks in flight.
+  asio::async_write(
+      socket_, write_bufs_,
+      [self = shared_from_this(), n = write_bufs_.size()](
+          boost::system::error_code ec, size_t) { self->WriteDone(ec, n); });
+}
+
+void Session::WriteDone(boost::system::error_code ec, size_t chunks) {
+  size_t given = 0;
+  bool more = false;
+  {
+    base::MutexLock lock(mu_);
+    for (size_t i = 0; i < chunks && !out_.empty(); ++i) {
+      given += out_.front().owned.size();
+      out_.pop_front();
+    }
+    in_flight_ = 0;
+    if (ec || dead_) {
+      for (const Chunk& c : out_) given += c.owned.size();
+      out_.clear();
+    }
+    out_owned_ -= given;
+    more = !out_.empty();
+    writing_ = more;
+  }
+  server_.unsent.Give(given);
+  cv_.SignalAll();
+  if (ec) {
+    Kill("write failed");
+    return;
+  }
+  if (more) {
+    WriteQueued();
+  } else {
+    Wake();
+  }
+}
+
+asio::awaitable<boost::system::error_code> Session::ReadMore() {
+  while (bg_read_pending_ && !dead_) co_await WaitWake();
+  if (dead_) co_return asio::error::operation_aborted;
+  if (peer_gone_) co_return asio::error::eof;
+  const size_t room =
+      buffer_.max_size() - std::min(buffer_.size(), buffer_.max_size());
+  if (room == 0) co_return asio::error::message_size;
+  // Small first: most requests are a head of a few hundred bytes.
+  const size_t want = buffer_.size() == 0 ? kFirstRead : kReadChunk;
+  auto [ec, n] = co_await socket_.async_read_some(
+      buffer_.prepare(std::min(room, want)), kUseTuple);
+  buffer_.commit(n);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Session::WaitReadable() {
+  if (bg_read_pending_) {
+    while (bg_read_pending_ && !dead_) co_await WaitWake();
+    if (dead_) co_return asio::error::operation_aborted;
+    if (buffer_.size() > 0) co_return boost::system::error_code();
+    co_return asio::error::eof;
+  }
+  if (peer_gone_) co_return asio::error::eof;
+  // A read rather than a readiness wait: Asio then needs no change of the
+  // descriptor's epoll registration. The small buffer belongs to the
+  // session, so an idle connection still holds no read buffer.
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(bg_buf_), kUseTuple);
+  if (n > 0) {
+    KeepRead(n);
+    co_return boost::system::error_code();
+  }
+  co_return ec ? ec : asio::error::eof;
+}
+
+void Session::StartBackgroundRead() {
+  if (bg_read_pending_ || peer_gone_ || dead_) return;
+  // A buffer already full of pipelined bytes gets no more.
+  if (buffer_.size() + kBackgroundRead > buffer_.max_size()) return;
+  bg_read_pending_ = true;
+  socket_.async_read_some(
+      asio::buffer(bg_buf_),
+      [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+        self->bg_read_pending_ = false;
+        if (n > 0) self->KeepRead(n);
+        if (ec) {
+          self->peer_gone_ = true;
+          if (self->handler_running_ && self->signal_) self->signal_->Cancel();
+        }
+        self->Wake();
+      });
+}
+
+asio::awaitable<void> Session::AnswerError(int code, std::string_view reason) {
+  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
+  if (!reason.empty()) text += ": " + std::string(reason);
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    text;
+  read_deadline_ = Clock::time_point::max();
+  ArmWrite(After(server_.opts.write_timeout));
+  co_await asio::async_write(socket_, asio::buffer(out), kUseTuple);
+  write_deadline_ = Clock::time_point::max();
+}
+
+asio::awaitable<void> Session::LingerClose() {
+  if (dead_) co_return;
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  ArmRead(Clock::now() + kLingerTime);
+  size_t drained = 0;
+  while (!dead_ && drained < kLingerBytes) {
+    if (bg_read_pending_) {
+      co_await WaitWake();
+      if (peer_gone_) break;
+      continue;
+    }
+    buffer_.clear();
+    auto [rec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(kReadChunk), kUseTuple);
+    drained += n;
+    if (rec) break;
+  }
+  Kill("closed");
+}
+
+asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
+                                                           bool* close_after) {
+  const ServerOptions& opts = server_.opts;
+  internal::RequestParser parser(*req, opts.max_body_bytes);
+  const size_t header_limit = opts.max_header_bytes + 4096;
+  parser.header_limit(
+      static_cast<uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  buffer_.max_size(std::max(header_limit, kReadChunk) + kReadChunk);
+
+  bool head_done = false;
+  bool stop_body = false;  // the body's rest is left unread
+  std::optional<uint64_t> declared;
+  while (!parser.is_done()) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == bhttp::error::need_more &&
+          parser.BareLineFeed({static_cast<const char*>(buffer_.data().data()),
+                               buffer_.size()})) {
+        ec = bhttp::error::bad_chunk;  // a line no byte can end
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        if (!head_done && ec == bhttp::error::header_limit) {
+          co_await AnswerError(431, "");
+        } else if (!head_done && ec == bhttp::error::bad_version &&
+                   IsOtherHttpVersion(buffer_)) {
+          co_await AnswerError(505, "unsupported protocol version");
+        } else {
+          co_await AnswerError(400, "");
+        }
+        co_return ReadOutcome::kAnswered;
+      }
+      if (!head_done && parser.is_header_done()) {
+        head_done = true;
+        ArmWrite(After(opts.write_timeout));
+        if (parser.version() < 10 || parser.version() >= 20) {
+          co_await AnswerError(505, "unsupported protocol version");
+          co_return ReadOutcome::kAnswered;
+        }
+        if (auto cl = parser.content_length()) declared = *cl;
+        const bool expects_continue =
+            parser.version() >= 11 &&
+            AsciiEqualFold(parser.expect(), "100-continue");
+        const bool too_big =
+            declared && *declared > opts.max_body_bytes + kDiscardBodyBytes;
+        if (too_big && expects_continue) {
+          stop_body = true;  // never asked for: the client sends nothing more
+        } else if (expects_continue && !parser.is_done()) {
+          static constexpr std::string_view k100 =
+              "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(
+              socket_, asio::buffer(k100), kUseTuple);
+          if (wec) co_return ReadOutcome::kClose;
+        }
+      }
+      if (parser.is_done() || stop_body) break;
+      if (head_done) {
+        // Keep at most max_body_bytes; drain a rest of up to
+        // kDiscardBodyBytes, stop reading beyond that.
+        const uint64_t total = parser.body_total();
+        if (total > opts.max_body_bytes + kDiscardBodyBytes ||
+            (declared && total >= opts.max_body_bytes &&
+             *declared - total > kDiscardBodyBytes)) {
+          stop_body = true;
+          break;
+        }
+      }
+      if (n > 0 && !ec) continue;
+    }
+    idle_ = !head_done && buffer_.size() == 0 && !parser.got_some();
+    if (idle_ && draining()) co_return ReadOutcome::kClose;
+    boost::system::error_code rec = co_await ReadMore();
+    idle_ = false;
+    if (rec == asio::error::message_size) {
+      co_await AnswerError(431, "");
+      co_return ReadOutcome::kAnswered;
+    }
+    if (rec)
+      co_return ReadOutcome::kClose;  // EOF, reset or time-out: no answer
+  }
+
+  req->remote_addr = remote_;
+  const int hosts = parser.hosts();
+  if (req->version >= 11 && hosts == 0) {
+    co_await AnswerError(400, "missing required Host header");
+    co_return ReadOutcome::kAnswered;
+  }
+  if (hosts > 1) {
+    co_await AnswerError(400, "too many Host headers");
+    co_return ReadOutcome::kAnswered;
+  }
+  if (!ParseTarget(req->target, req->url.get())) {
+    co_await AnswerError(400, "");
+    co_return ReadOutcome::kAnswered;
+  }
+  req->body_truncated = stop_body || parser.body_total() > opts.max_body_bytes;
+  *close_after = stop_body;
+  co_return ReadOutcome::kRequest;
+}
+
+asio::awaitable<void> Session::Serve() {
+  const ServerOptions& opts = server_.opts;
+  try {
+    const std::chrono::nanoseconds idle =
+        opts.idle_timeout > std::chrono::nanoseconds::zero()
+            ? opts.idle_timeout
+            : opts.read_timeout;
+    ArmRead(opts.read_timeout > std::chrono::nanoseconds::zero()
+                ? accepted_ + std::chrono::duration_cast<Clock::duration>(
+                                  opts.read_timeout)
+                : Clock::time_point::max());
+    bool first = true;
+    bool linger = true;
+    while (!dead_) {
+      if (!first) {
+        if (draining()) break;  // the last answer was the last
+        if (buffer_.size() == 0) {
+          buffer_.shrink_to_fit();  // an idle connection holds no buffer
+          ArmRead(After(idle));
+          idle_ = true;
+          const boost::system::error_code wec = co_await WaitReadable();
+          idle_ = false;
+          if (wec) {
+            linger = false;
+            break;
+          }
+        }
+        ArmRead(After(opts.read_timeout));
+      }
+      first = false;
+
+      auto req = std::make_shared<Request>();
+      bool close_after = false;
+      ReadOutcome outcome = co_await ReadRequest(req.get(), &close_after);
+      if (outcome == ReadOutcome::kClose) {
+        linger = false;
+        break;
+      }
+      if (outcome == ReadOutcome::kAnswered) break;
+      read_deadline_ = Clock::time_point::max();
+
+      const bool options_star = req->method == "OPTIONS" && req->target == "*";
+      const bool run_inline = !options_star && opts.handler &&
+                              opts.runs_inline && opts.runs_inline(*req);
+      // An inline handler needs a signal only when the client is gone
+      // already: nothing can fire it while the handler runs.
+      if (!run_inline || peer_gone_) {
+        signal_ = std::make_shared<base::CancelSignal>();
+        req->SetContext(base::Context().WithCancel(signal_));
+        if (peer_gone_) signal_->Cancel();
+      }
+      handler_running_ = true;
+      handler_done_ = false;
+
+      if (run_inline) {
+        // No background read: nothing on this strand runs until the
+        // handler returns, so it could not tell of a vanished client.
+        inline_ = true;
+        const InlineOutcome answered = AnswerInline(*this, *req, close_after);
+        inline_ = false;
+        req.reset();
+        if (answered.failed) Kill("handler failed");
+        const bool keep = answered.keep;
+        handler_running_ = false;
+        signal_.reset();
+        while (!dead_ && WritePending()) co_await WaitWake();
+        write_deadline_ = Clock::time_point::max();
+        if (dead_ || !keep) break;
+        continue;
+      }
+
+      StartBackgroundRead();
+      server_.pool->Submit(AnswerOnWorker(shared_from_this(), std::move(req),
+                                          close_after, options_star));
+      while (!handler_done_ && !dead_) co_await WaitWake();
+      handler_running_ = false;
+      signal_.reset();
+      // The answer's queued rest goes out before the next request is read.
+      while (!dead_ && WritePending()) co_await WaitWake();
+      write_deadline_ = Clock::time_point::max();
+      if (dead_) break;
+      if (!keep_alive_) break;
+    }
+    if (!dead_ && linger) co_await LingerClose();
+  } catch (const std::exception& e) {
+    log::Plain("http: connection " + remote_ + ": " + e.what());
+  }
+  Kill("closed");
+  server_.SessionEnded(this);
+}
+
+}  // namespace site::http::internal

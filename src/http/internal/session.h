@@ -1,0 +1,291 @@
+#pragma once
+// Session: one connection of the server, from the accept to the close.
+//
+// A coroutine on the connection's I/O context (its strand) reads requests
+// and hands each to the worker pool (or runs it inline); the handler's
+// writes go to the socket as far as it takes them at once, and the rest is
+// queued for the strand (see WriteFromWorker). One deadline timer per
+// connection serves the read deadline (the request, the idle wait, the
+// linger) and the write deadline (the answer); when one passes, the socket
+// is closed, which fails whatever is pending on it.
+//
+// Thread-safety: everything runs on the connection's strand except
+// WriteFromWorker, HandlerDone and the read-only accessors, which the
+// handler's worker calls; the state they share is guarded by mu_.
+
+#include <sys/types.h>
+
+#include <array>
+#include <deque>
+#include <span>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/context.h"
+#include "base/mutex.h"
+#include "http/http.h"
+#include "http/internal/server_core.h"
+
+namespace site::http::internal {
+
+constexpr size_t kFirstRead = 4 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kBackgroundRead = 1024;
+// How long a closing connection keeps reading what the client still sends,
+// so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 * 1024;
+// Unsent bytes every connection may hold whatever the server's budget says
+// (a page or two), so that a normal visitor's answer never waits for the
+// bytes slow readers hold.
+constexpr size_t kSmallUnsent = 64 * 1024;
+// How long a large answer not yet begun waits for room in the server's
+// budget before it is refused with 503.
+constexpr auto kBudgetWait = std::chrono::milliseconds(100);
+
+// The shortest non-zero time-out of `o`.
+Clock::duration MinTimeout(const ServerOptions& o);
+
+// One connection: a coroutine on the connection's strand reads requests and
+// hands each to the worker pool. A handler's writes go straight to the
+// socket as far as it takes them at once; the rest is copied into the
+// connection's queue of unsent bytes, which the strand writes, and the
+// worker goes on. Timers close the socket when a deadline passes, which
+// fails whatever is pending on it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore& server, tcp::socket socket, size_t ioc)
+      : server_(server),
+        ioc_(ioc),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        min_timeout_(MinTimeout(server.opts)),
+        accepted_(Clock::now()) {
+    boost::system::error_code ec;
+    tcp::endpoint ep = socket_.remote_endpoint(ec);
+    remote_ = ec ? std::string("unknown") : PeerText(ep);
+  }
+
+  static asio::awaitable<void> Run(std::shared_ptr<Session> self) {
+    co_await self->Serve();
+  }
+
+  // Closes the connection at once (on the strand).
+  void Kill(std::string_view reason);
+  // Graceful stop (on the strand): closes the connection when it waits
+  // for a request of which nothing arrived yet; otherwise Serve closes it
+  // after the answer in progress.
+  void BeginDrain() {
+    if (idle_) Kill("server stopped");
+  }
+  bool draining() const {
+    return server_.draining.load(std::memory_order_relaxed);
+  }
+
+  // Writes `buffers` as far as the socket takes them at once and queues
+  // a copy of the rest for the strand; the buffers may go when it returns.
+  // With file_fd >= 0, the last buffer's bytes are also those of file_fd
+  // from file_off on, sent from there (sendfile: no copy), and stay
+  // unchanged while the server lives (they are queued uncopied).
+  // The worker waits only while the connection's queue holds its share
+  // (until it drains or the write deadline closes the connection) or the
+  // server's budget is spent. With `refused` set (an answer of which
+  // nothing went out yet), an answer that may need more than kSmallUnsent
+  // of the budget waits for room at most kBudgetWait; *refused then tells
+  // that nothing was written and the answer should be refused instead.
+  base::Error WriteFromWorker(std::span<const asio::const_buffer> buffers,
+                              int file_fd = -1, off_t file_off = 0,
+                              bool* refused = nullptr);
+
+  // Called by the worker when the handler and its answer are done.
+  void HandlerDone(bool keep_alive, bool failed) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), keep_alive, failed] {
+                 self->handler_done_ = true;
+                 self->keep_alive_ = keep_alive;
+                 if (failed) self->Kill("handler failed");
+                 self->Wake();
+               });
+  }
+
+  const std::string& remote() const { return remote_; }
+  const internal::UnsentBudget& unsent() const { return server_.unsent; }
+  bool FindSource(std::string_view bytes, int* fd, off_t* offset) const {
+    return server_.sources.Find(bytes, ioc_, fd, offset);
+  }
+  const ServerOptions& options() const { return server_.opts; }
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+ private:
+  enum class ReadOutcome { kRequest, kClose, kAnswered };
+
+  asio::awaitable<void> Serve();
+  asio::awaitable<ReadOutcome> ReadRequest(Request* req, bool* close_after);
+  asio::awaitable<boost::system::error_code> ReadMore();
+  asio::awaitable<boost::system::error_code> WaitReadable();
+  // Moves the first `n` bytes of bg_buf_ to the end of buffer_.
+  void KeepRead(size_t n) {
+    auto dst = buffer_.prepare(n);
+    std::memcpy(dst.data(), bg_buf_.data(), n);
+    buffer_.commit(n);
+  }
+  asio::awaitable<void> AnswerError(int code, std::string_view reason);
+  // Writes the queue's bytes (on the strand, one write at a time).
+  void WriteQueued();
+  void WriteDone(boost::system::error_code ec, size_t chunks);
+  // Whether queued bytes wait for the socket (on the strand).
+  bool WritePending() SITE_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return writing_;
+  }
+  // Queues `n` bytes at `p` (under mu_, which `lock` holds); copies them
+  // unless `stable`. Copies are paid from `*prepaid` (bytes already
+  // counted in the budget) as far as it goes. Returns false when the
+  // connection closed meanwhile.
+  base::Error ClosedError() const SITE_REQUIRES(mu_) {
+    return base::New("http: connection closed (" + close_reason_ + ")");
+  }
+  bool Enqueue(base::MutexLock& lock, const char* p, size_t n, bool stable,
+               size_t* prepaid)
+      // The caller's lock is let go of around the wait for the budget,
+      // which the analysis cannot follow through a lock passed in.
+      SITE_REQUIRES(mu_) SITE_NO_THREAD_SAFETY_ANALYSIS;
+  asio::awaitable<void> LingerClose();
+  void StartBackgroundRead();
+
+  // The read and write deadlines share one timer. It is armed no later
+  // than the earliest deadline and, while no deadline is near, no later
+  // than min_timeout_ ahead; since every ordinary deadline is set at least
+  // min_timeout_ after the moment it is set, moving a deadline rarely
+  // touches the timer: when the timer fires early, it re-arms itself.
+  void ArmRead(Clock::time_point deadline) {
+    read_deadline_ = deadline;
+    Rearm(deadline);
+  }
+  void ArmWrite(Clock::time_point deadline) {
+    write_deadline_ = deadline;
+    Rearm(deadline);
+  }
+  void Rearm(Clock::time_point deadline) {
+    if (dead_ || (timer_armed_ && armed_at_ <= deadline)) return;
+    if (deadline == Clock::time_point::max() && !timer_armed_) return;
+    StartTimer(std::min(deadline, Soon(Clock::now())));
+  }
+  Clock::time_point Soon(Clock::time_point now) const {
+    if (min_timeout_ == Clock::duration::max()) return Clock::time_point::max();
+    return now + min_timeout_;
+  }
+  void StartTimer(Clock::time_point at) {
+    armed_at_ = at;
+    timer_armed_ = true;
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(at);
+    timer_.async_wait(
+        [self = shared_from_this(), gen](boost::system::error_code ec) {
+          if (ec || gen != self->timer_gen_ || self->dead_) return;
+          self->timer_armed_ = false;
+          const Clock::time_point now = Clock::now();
+          if (now >= self->read_deadline_) {
+            self->Kill("read timed out");
+          } else if (now >= self->write_deadline_) {
+            self->Kill("write timed out");
+          } else {
+            const Clock::time_point next =
+                std::min(self->read_deadline_, self->write_deadline_);
+            if (next != Clock::time_point::max()) {
+              self->StartTimer(std::min(next, self->Soon(now)));
+            }
+          }
+        });
+  }
+
+  // Wakes the coroutine when it waits in WaitWake (on the strand).
+  void Wake() {
+    if (!waiter_) return;
+    asio::post(socket_.get_executor(),
+               [w = std::move(waiter_)]() mutable { w->Resume(); });
+  }
+  // Suspends the coroutine until the next Wake (or Kill). Callers loop on
+  // their condition.
+  auto WaitWake() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          using H = decltype(handler);
+          struct Held final : Waiter {
+            explicit Held(H h) : h(std::move(h)) {}
+            void Resume() override { std::move(h)(); }
+            H h;
+          };
+          waiter_ = std::make_unique<Held>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+  Clock::time_point After(std::chrono::nanoseconds d) const {
+    if (d <= std::chrono::nanoseconds::zero()) return Clock::time_point::max();
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  }
+
+  ServerCore& server_;
+  const size_t ioc_;  // index of the I/O context that runs this connection
+  tcp::socket socket_;
+  // Deadlines: read (the request, the idle wait, the linger) and write
+  // (the answer); max() is none.
+  asio::steady_timer timer_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  Clock::time_point armed_at_ = Clock::time_point::max();
+  bool timer_armed_ = false;
+  uint64_t timer_gen_ = 0;
+  const Clock::duration min_timeout_;
+  // The suspended coroutine, while it waits for a Wake.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Resume() = 0;
+  };
+  std::unique_ptr<Waiter> waiter_;
+  const Clock::time_point accepted_;
+  std::string remote_;
+  boost::beast::flat_buffer buffer_;
+  std::array<char, kBackgroundRead> bg_buf_;
+
+  // Strand state.
+  bool dead_ = false;
+  bool handler_running_ = false;
+  bool handler_done_ = false;
+  bool keep_alive_ = false;
+  bool bg_read_pending_ = false;
+  bool peer_gone_ = false;  // the client's side is at EOF or broken
+  bool idle_ = false;       // waiting for a request, nothing of it read
+  std::shared_ptr<base::CancelSignal> signal_;
+
+  // Shared with the worker thread.
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool closed_ SITE_GUARDED_BY(mu_) = false;  // set after the socket is closed
+  std::atomic<bool> gone_{false};             // closed_, for waits outside mu_
+  std::string close_reason_ SITE_GUARDED_BY(mu_);
+  // The bytes waiting for the socket, in order; the first in_flight_ are
+  // in the strand's write. `owned` holds the copy, empty for stable bytes.
+  struct Chunk {
+    std::string owned;
+    const char* data;
+    size_t size;
+  };
+  std::deque<Chunk> out_ SITE_GUARDED_BY(mu_);
+  size_t in_flight_ SITE_GUARDED_BY(mu_) = 0;
+  size_t out_owned_ SITE_GUARDED_BY(mu_) =
+      0;  // copied bytes in out_, counted in the budget
+  bool writing_ SITE_GUARDED_BY(mu_) =
+      false;  // out_ is not empty: the strand writes it
+  std::vector<asio::const_buffer> write_bufs_;  // of the strand's write
+  // While an inline handler runs on the strand: its writes never wait.
+  bool inline_ = false;
+
+ public:
+  ~Session() {
+    if (out_owned_ > 0) server_.unsent.Give(out_owned_);
+  }
+};
+
+}  // namespace site::http::internal
