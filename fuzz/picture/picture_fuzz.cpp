@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the picture decoders, then scales and encodes
 // the result at a small size taken from the first input byte. Memory stays
-// bounded by the source pixel limit and the small canvas.
+// bounded by the source pixel limit and the small canvas. The estimate of
+// the decoding's bytes must cover the decoded pixels and the canvas.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1),
                                size - 1);
 
-  site::base::Result<Decoded> decoded = Decode(bytes, options);
+  // The estimate handed to the admission covers what the decoding holds.
+  int reserve_calls = 0;
+  int64_t reserved = 0;
+  const Reserve reserve = [&](int64_t n) {
+    ++reserve_calls;
+    reserved = n;
+    return site::base::Error();
+  };
+  site::base::Result<Decoded> decoded = Decode(bytes, options, reserve);
   if (decoded.err) return 0;
   const Decoded& d = decoded.value;
+  const Rect fit = calculateFit(d.bounds, options);
+  if (reserve_calls != 1 ||
+      reserved <
+          static_cast<int64_t>(d.pixels.pix.size()) + fit.Dx() * fit.Dy() * 4) {
+    std::abort();
+  }
   if (d.bounds.Dx() <= 0 || d.bounds.Dy() <= 0 ||
       d.pixels.width > d.bounds.Dx() || d.pixels.height > d.bounds.Dy() ||
       d.pixels.pix.size() !=

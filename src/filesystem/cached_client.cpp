@@ -98,6 +98,26 @@ base::Result<std::string> CachedClient::Read(std::string_view path) {
   return ReadThrough(path, key);
 }
 
+base::Result<std::string> CachedClient::ReadFetched(std::string_view path,
+                                                    base::Time* fetched) {
+  const std::string key = Key(kReadPrefix, path);
+  Got got = cache_.Get(key);
+  if (Usable(got)) {
+    ContentHitSeen(key);
+    readFile rf;
+    base::Error err = UnmarshalReadFileInPlace(&*got.value, &rf);
+    if (!err) {
+      *fetched = rf.Age;
+      return {std::move(rf.Content), base::Error()};
+    }
+    log::Error("could not Unmarshal cache", {{"key", key}, {"err", err}});
+  }
+  ContentMiss(key);
+  base::Result<std::string> read = ReadThrough(path, key);
+  *fetched = now_();
+  return read;
+}
+
 bool CachedClient::ReadHit(const std::string& key, Got& got, std::string* out) {
   if (Usable(got)) return ContentHit(key, *got.value, &*got.value, out);
   return ContentMiss(key);

@@ -119,6 +119,12 @@ class CachedClient final : public FS {
   base::Result<std::string> Read(std::string_view path) override;
   base::Result<std::vector<Entry>> ReadDir(std::string_view path) override;
   base::Result<Entry> Stat(std::string_view path) override;
+  // Read, and in *fetched when its bytes came from the content store: the
+  // age stored beside a hit, the time after the read-through on a miss.
+  // The same GET, counters, log records and read-through as Read, without
+  // the decoded-value memo (callers use it for values they read seldom).
+  base::Result<std::string> ReadFetched(std::string_view path,
+                                        base::Time* fetched);
 
   // Hand out remembered listings and contents without copying them.
   void VisitReadDirMany(std::span<const std::string> paths,

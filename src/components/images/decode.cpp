@@ -102,13 +102,28 @@ struct JpegOutcome {
   bool canvas_refused = false;
   int64_t width = 0, height = 0;
   Rect fit;
+  base::Error reserve_err;  // the refusal of `reserve`
 };
+
+// The bytes libjpeg holds for the whole picture's DCT coefficients when it
+// must buffer them (progressive or non-interleaved files): 64 coefficients
+// of 2 bytes per block of every component.
+int64_t CoefficientBytes(const jpeg_decompress_struct& cinfo) {
+  if (!cinfo.progressive_mode && cinfo.comps_in_scan >= cinfo.num_components)
+    return 0;
+  int64_t blocks = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const jpeg_component_info& c = cinfo.comp_info[i];
+    blocks += int64_t{c.width_in_blocks} * c.height_in_blocks;
+  }
+  return blocks * 64 * 2;
+}
 
 // Fills `out` (already empty) and `outcome`. Returns after a failure with
 // outcome->failed and the text in jerr->message.
 void DecodeJPEGInto(std::string_view bytes, const Options* options,
-                    JpegErrorManager* jerr, Decoded* out,
-                    JpegOutcome* outcome) {
+                    const Reserve* reserve, JpegErrorManager* jerr,
+                    Decoded* out, JpegOutcome* outcome) {
   jpeg_decompress_struct cinfo;
   JpegProgress progress;
   std::memset(&cinfo, 0, sizeof cinfo);
@@ -159,6 +174,16 @@ void DecodeJPEGInto(std::string_view bytes, const Options* options,
         cinfo.output_height >= outcome->fit.Dy())
       break;
   }
+  if (reserve != nullptr && *reserve) {
+    const int64_t pixels = (int64_t{cinfo.output_width} * cinfo.output_height +
+                            outcome->fit.Dx() * outcome->fit.Dy()) *
+                           4;
+    outcome->reserve_err = (*reserve)(pixels + CoefficientBytes(cinfo));
+    if (outcome->reserve_err) {
+      jpeg_destroy_decompress(&cinfo);
+      return;
+    }
+  }
   jpeg_start_decompress(&cinfo);
   const size_t w = cinfo.output_width, h = cinfo.output_height;
   out->pixels.width = static_cast<int64_t>(w);
@@ -196,12 +221,13 @@ void DecodeJPEGInto(std::string_view bytes, const Options* options,
   jpeg_destroy_decompress(&cinfo);
 }
 
-base::Result<Decoded> DecodeJPEG(std::string_view bytes,
-                                 const Options& options) {
+base::Result<Decoded> DecodeJPEG(std::string_view bytes, const Options& options,
+                                 const Reserve* reserve) {
   JpegErrorManager jerr;
   Decoded out;
   JpegOutcome outcome;
-  DecodeJPEGInto(bytes, &options, &jerr, &out, &outcome);
+  DecodeJPEGInto(bytes, &options, reserve, &jerr, &out, &outcome);
+  if (outcome.reserve_err) return {{}, outcome.reserve_err};
   if (outcome.failed)
     return {{}, base::New(std::string("jpeg: ") + jerr.message)};
   if (outcome.too_many_pixels)
@@ -218,8 +244,8 @@ base::Error PNGError(int rc) {
   return base::New(std::string("png: ") + spng_strerror(rc));
 }
 
-base::Result<Decoded> DecodePNG(std::string_view bytes,
-                                const Options& options) {
+base::Result<Decoded> DecodePNG(std::string_view bytes, const Options& options,
+                                const Reserve* reserve) {
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return {{}, base::New("png: out of memory")};
   if (int rc = spng_set_chunk_limits(ctx.get(), kMaxPNGChunkBytes,
@@ -233,12 +259,17 @@ base::Result<Decoded> DecodePNG(std::string_view bytes,
   if (base::Error err = CheckSource(ihdr.width, ihdr.height)) return {{}, err};
   Decoded out;
   out.bounds = Rect{0, 0, ihdr.width, ihdr.height};
-  if (base::Error err = CheckCanvas(calculateFit(out.bounds, options)))
-    return {{}, err};
+  const Rect fit = calculateFit(out.bounds, options);
+  if (base::Error err = CheckCanvas(fit)) return {{}, err};
 
   size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
     return {{}, PNGError(rc)};
+  if (reserve != nullptr && *reserve) {
+    if (base::Error err =
+            (*reserve)(static_cast<int64_t>(size) + fit.Dx() * fit.Dy() * 4))
+      return {{}, err};
+  }
   out.pixels.width = ihdr.width;
   out.pixels.height = ihdr.height;
   out.pixels.pix.resize(size);
@@ -261,12 +292,13 @@ base::Result<Decoded> DecodePNG(std::string_view bytes,
 
 }  // namespace
 
-base::Result<Decoded> Decode(std::string_view bytes, const Options& options) {
+base::Result<Decoded> Decode(std::string_view bytes, const Options& options,
+                             const Reserve& reserve) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8)
-    return DecodeJPEG(bytes, options);
+    return DecodeJPEG(bytes, options, &reserve);
   if (bytes.size() >= 8 && std::memcmp(b, kPNGSignature, 8) == 0)
-    return DecodePNG(bytes, options);
+    return DecodePNG(bytes, options, &reserve);
   return {{}, base::New("image: unknown format")};
 }
 

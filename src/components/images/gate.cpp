@@ -1,45 +1,89 @@
 #include "components/images/gate.h"
 
+#include <string>
+
 namespace site::images {
+namespace {
+
+// Subscribes a wake-up of `cv` to the cancellation of `ctx` for the life
+// of the object. Taking the lock before notifying makes sure the waiter is
+// either before its check of Cancelled() or already waiting.
+template <class State>
+class WakeOnCancel {
+ public:
+  WakeOnCancel(const base::Context& ctx, const std::shared_ptr<State>& state)
+      : signal_(ctx.Signal()) {
+    if (signal_) {
+      id_ = signal_->Subscribe([state] {
+        { std::lock_guard lock(state->mu); }
+        state->cv.notify_all();
+      });
+    }
+  }
+  ~WakeOnCancel() {
+    if (signal_ && id_) signal_->Unsubscribe(id_);
+  }
+  WakeOnCancel(const WakeOnCancel&) = delete;
+  WakeOnCancel& operator=(const WakeOnCancel&) = delete;
+
+ private:
+  std::shared_ptr<base::CancelSignal> signal_;
+  int id_ = 0;
+};
+
+// Waits on state->cv under `lock` until `ready`, cancellation or the end
+// of `patience`: no error when ready, else ErrCanceled or ErrBusy.
+template <class State, class Ready>
+base::Error WaitFor(State& state, std::unique_lock<std::mutex>& lock,
+                    const base::Context& ctx,
+                    std::chrono::milliseconds patience, Ready ready) {
+  const auto ok = [&] { return ready() || ctx.Cancelled(); };
+  if (patience == std::chrono::milliseconds::max()) {
+    state.cv.wait(lock, ok);
+  } else if (!state.cv.wait_for(lock, patience, ok)) {
+    return ErrBusy;
+  }
+  if (ctx.Cancelled()) return ErrCanceled;
+  return {};
+}
+
+}  // namespace
 
 const base::Error ErrCanceled = base::New("context canceled");
+const base::Error ErrBusy = base::New("image renditions busy");
 
-RenderGate::RenderGate(int slots) : state_(std::make_shared<State>()) {
+RenderGate::RenderGate(int slots, int max_waiting,
+                       std::chrono::milliseconds patience)
+    : state_(std::make_shared<State>()),
+      max_waiting_(max_waiting < 0 ? 0 : max_waiting),
+      patience_(patience) {
   state_->free = slots < 1 ? 1 : slots;
 }
 
-base::Error RenderGate::Acquire(const base::Context& ctx) {
+base::Error RenderGate::Acquire(const base::Context& ctx, bool* waited) {
+  if (waited) *waited = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->free > 0) {
       --state_->free;
       return {};
     }
+    if (state_->waiting >= max_waiting_) return ErrBusy;
+    ++state_->waiting;
   }
-  const std::shared_ptr<base::CancelSignal>& signal = ctx.Signal();
-  int subscription = 0;
-  if (signal) {
-    // Taking the lock before notifying makes sure the waiter is either
-    // before its check of Cancelled() or already waiting.
-    subscription = signal->Subscribe([state = state_] {
-      { std::lock_guard lock(state->mu); }
-      state->cv.notify_all();
-    });
+  if (waited) *waited = true;
+  WakeOnCancel<State> wake(ctx, state_);
+  std::unique_lock lock(state_->mu);
+  base::Error err =
+      WaitFor(*state_, lock, ctx, patience_, [&] { return state_->free > 0; });
+  --state_->waiting;
+  if (err) {
+    // Pass on a wake-up this waiter may have taken from Release.
+    if (state_->free > 0) state_->cv.notify_one();
+    return err;
   }
-  base::Error err;
-  {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->free > 0 || ctx.Cancelled(); });
-    if (ctx.Cancelled()) {
-      err = ErrCanceled;
-      // Pass on a wake-up this waiter may have taken from Release.
-      if (state_->free > 0) state_->cv.notify_one();
-    } else {
-      --state_->free;
-    }
-  }
-  if (signal && subscription) signal->Unsubscribe(subscription);
-  return err;
+  --state_->free;
+  return {};
 }
 
 void RenderGate::Release() {
@@ -48,6 +92,53 @@ void RenderGate::Release() {
     ++state_->free;
   }
   state_->cv.notify_one();
+}
+
+int RenderGate::Waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting;
+}
+
+ByteBudget::ByteBudget(int64_t capacity)
+    : state_(std::make_shared<State>()), capacity_(capacity) {}
+
+base::Error ByteBudget::Take(int64_t n, const base::Context& ctx,
+                             std::chrono::milliseconds patience) {
+  if (n < 0) n = 0;
+  if (n > capacity_) {
+    return base::New("image: the rendition needs " + std::to_string(n) +
+                     " bytes of memory, more than the budget of " +
+                     std::to_string(capacity_));
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->used + n <= capacity_) {
+      state_->used += n;
+      return {};
+    }
+  }
+  WakeOnCancel<State> wake(ctx, state_);
+  std::unique_lock lock(state_->mu);
+  base::Error err = WaitFor(*state_, lock, ctx, patience,
+                            [&] { return state_->used + n <= capacity_; });
+  if (err) return err;
+  state_->used += n;
+  return {};
+}
+
+void ByteBudget::Give(int64_t n) {
+  if (n <= 0) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->used -= n;
+  }
+  // Waiters need different amounts: each checks for itself.
+  state_->cv.notify_all();
+}
+
+int64_t ByteBudget::InUse() const {
+  std::lock_guard lock(state_->mu);
+  return state_->used;
 }
 
 }  // namespace site::images

@@ -1,13 +1,19 @@
 #pragma once
-// RenderGate: a counting semaphore whose wait ends early when the waiter's
-// Context is cancelled. The rendition service takes one slot per rendition
-// it computes, so decoding, scaling and encoding never run on more threads
-// than there are cores.
+// Admission of renditions: RenderGate, a counting semaphore with a bounded
+// wait queue whose wait ends early when the waiter's Context is cancelled,
+// and ByteBudget, the bytes of pictures in memory that renditions may hold
+// at once. The rendition service takes a slot before it reads a source, so
+// decoding, scaling and encoding never run on more threads than there are
+// CPUs and only that many sources are in memory at once; it then takes the
+// estimated bytes of the work from the budget before any pixel is decoded.
 //
-// Thread-safety: safe for concurrent use. Callbacks registered on a
-// Context's signal keep the gate's state alive on their own.
+// Thread-safety: both are safe for concurrent use. Callbacks registered on
+// a Context's signal keep the state alive on their own.
 
+#include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -16,26 +22,41 @@
 
 namespace site::images {
 
-// "context canceled": the wait for a slot was given up.
+// "context canceled": the wait was given up.
 extern const base::Error ErrCanceled;
+// "image renditions busy": the wait queue was full, or the wait lasted
+// longer than its bound. The endpoint answers it with 503 and Retry-After.
+extern const base::Error ErrBusy;
 
 class RenderGate {
  public:
-  explicit RenderGate(int slots);
+  // `slots` holders at once (at least 1), and at most `max_waiting` callers
+  // waiting for one (at least 0).
+  explicit RenderGate(
+      int slots, int max_waiting = INT_MAX,
+      std::chrono::milliseconds patience = std::chrono::milliseconds::max());
 
-  // Takes a slot, waiting while none is free. Fails with ErrCanceled, and
-  // takes nothing, when `ctx` is or becomes cancelled first.
-  base::Error Acquire(const base::Context& ctx);
+  // Takes a slot, waiting while none is free. Fails, taking nothing, with
+  // ErrBusy at once when max_waiting callers already wait or after waiting
+  // `patience`, and with ErrCanceled when `ctx` is or becomes cancelled
+  // during the wait. *waited (when given) tells whether the call waited.
+  base::Error Acquire(const base::Context& ctx, bool* waited = nullptr);
   // Gives back a slot taken by Acquire.
   void Release();
 
+  // Callers waiting now (for tests and benchmarks).
+  int Waiting() const;
+
  private:
   struct State {
-    std::mutex mu;
+    mutable std::mutex mu;
     std::condition_variable cv;
     int free = 0;
+    int waiting = 0;
   };
   std::shared_ptr<State> state_;
+  const int max_waiting_;
+  const std::chrono::milliseconds patience_;
 };
 
 // Holds a slot of a gate until destroyed.
@@ -48,6 +69,35 @@ class GateSlot {
 
  private:
   RenderGate& gate_;
+};
+
+class ByteBudget {
+ public:
+  explicit ByteBudget(int64_t capacity);
+
+  // Takes `n` bytes, waiting while fewer are free, at most `patience`.
+  // Fails, taking nothing: at once with a "needs N bytes of memory, more
+  // than the budget of M" error when n exceeds the whole capacity; with
+  // ErrBusy after `patience`; with ErrCanceled when `ctx` is or becomes
+  // cancelled while waiting. Callers that hold bytes must not wait for
+  // anything but their own work, so that every wait ends.
+  base::Error Take(int64_t n, const base::Context& ctx,
+                   std::chrono::milliseconds patience);
+  // Gives back `n` bytes taken by Take.
+  void Give(int64_t n);
+
+  int64_t capacity() const { return capacity_; }
+  // Bytes taken now.
+  int64_t InUse() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    int64_t used = 0;
+  };
+  std::shared_ptr<State> state_;
+  const int64_t capacity_;
 };
 
 }  // namespace site::images

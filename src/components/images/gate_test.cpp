@@ -1,6 +1,7 @@
 #include "components/images/gate.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -78,6 +79,60 @@ TEST(RenderGateTest, ManyThreadsNeverExceedTheSlots) {
   for (auto& t : threads) t.join();
   EXPECT_LE(most.load(), kSlots);
   EXPECT_GE(most.load(), 1);
+}
+
+TEST(RenderGateTest, FullQueueAndLongWaitsAreBusy) {
+  using std::chrono::milliseconds;
+  RenderGate gate(1, /*max_waiting=*/1, milliseconds(200));
+  ASSERT_FALSE(gate.Acquire(base::Context()));
+  base::Error late;
+  std::thread waiter([&] { late = gate.Acquire(base::Context()); });
+  while (gate.Waiting() < 1) std::this_thread::yield();
+  // The queue is full: the next caller is turned away at once.
+  bool waited = true;
+  EXPECT_EQ(gate.Acquire(base::Context(), &waited), ErrBusy);
+  EXPECT_FALSE(waited);
+  // The one waiter gives up after its patience, taking nothing.
+  waiter.join();
+  EXPECT_EQ(late, ErrBusy);
+  EXPECT_EQ(gate.Waiting(), 0);
+  gate.Release();
+  ASSERT_FALSE(gate.Acquire(base::Context()));
+  gate.Release();
+}
+
+TEST(ByteBudgetTest, TakesWaitsAndRefuses) {
+  using std::chrono::milliseconds;
+  ByteBudget budget(100);
+  // More than the whole budget never fits: refused at once.
+  base::Error too_big = budget.Take(101, base::Context(), milliseconds::max());
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big.Text(),
+            "image: the rendition needs 101 bytes of memory, more than the "
+            "budget of 100");
+  ASSERT_FALSE(budget.Take(60, base::Context(), milliseconds::max()));
+  // 60 + 50 does not fit: a bounded wait ends busy.
+  EXPECT_EQ(budget.Take(50, base::Context(), milliseconds(50)), ErrBusy);
+  // A cancelled waiter leaves, taking nothing.
+  auto signal = std::make_shared<base::CancelSignal>();
+  base::Error cancelled;
+  std::thread leaver([&] {
+    cancelled = budget.Take(50, base::Context().WithCancel(signal),
+                            milliseconds::max());
+  });
+  signal->Cancel();
+  leaver.join();
+  EXPECT_EQ(cancelled, ErrCanceled);
+  EXPECT_EQ(budget.InUse(), 60);
+  // A waiter gets its bytes when enough come back.
+  base::Error later = ErrBusy;
+  std::thread waiter(
+      [&] { later = budget.Take(50, base::Context(), milliseconds(10000)); });
+  budget.Give(60);
+  waiter.join();
+  EXPECT_FALSE(later);
+  EXPECT_EQ(budget.InUse(), 50);
+  budget.Give(50);
 }
 
 }  // namespace

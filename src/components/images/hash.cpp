@@ -8,7 +8,7 @@
 namespace site::images {
 namespace {
 
-using u128 = unsigned __int128;
+using u128 = SourceDigest;
 
 constexpr u128 kOffsetBasis =
     (u128{0x6c62272e07bb0142ull} << 64) | 0x62b821756295c58dull;
@@ -31,11 +31,18 @@ u128 FeedInt64(u128 h, int64_t v) {
 
 }  // namespace
 
+SourceDigest DigestOf(std::string_view bytes) {
+  return Feed(kOffsetBasis,
+              reinterpret_cast<const unsigned char*>(bytes.data()),
+              bytes.size());
+}
+
 base::Result<std::string> hash(std::string_view bytes, const Options& options) {
-  u128 h =
-      Feed(kOffsetBasis, reinterpret_cast<const unsigned char*>(bytes.data()),
-           bytes.size());
-  h = FeedInt64(h, options.Height);
+  return {HashOf(DigestOf(bytes), options), {}};
+}
+
+std::string HashOf(SourceDigest source, const Options& options) {
+  u128 h = FeedInt64(source, options.Height);
   h = FeedInt64(h, options.Width);
   h = FeedInt64(h, options.Quality);
 
@@ -48,7 +55,7 @@ base::Result<std::string> hash(std::string_view bytes, const Options& options) {
       out,
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
       base::kRawStdBase64);
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace site::images

@@ -2,9 +2,14 @@
 // mod_webdav) read through the cached client, and a real redis-server as
 // the cache store.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +179,97 @@ TEST_F(ImagesIntegrationTest, ContentStoreFailures) {
     EXPECT_EQ(r.err.Text(), c.error);
     EXPECT_TRUE(r.img.empty());
   }
+}
+
+TEST_F(ImagesIntegrationTest, ChangedPictureNeverGetsTheOldRendition) {
+  // Two pictures of the same size: only the metadata's modification time
+  // tells them apart.
+  std::string v1 = testing::MakeFlatJPEG(64, 48, 220, 20, 20);
+  std::string v2 = testing::MakeFlatJPEG(64, 48, 20, 20, 220);
+  const size_t size = std::max(v1.size(), v2.size());
+  v1.resize(size, '\0');
+  v2.resize(size, '\0');
+  const std::string uid = UIDFromPath("/pics/change.jpg").value;
+  const std::time_t now = std::time(nullptr);
+  dav_->WriteFile("pics/change.jpg", v1);
+  dav_->SetModTime("pics/change.jpg", now - 3600);
+  const Options opt{.Width = 32};
+  const Rendition first = svc_->GetImage(base::Context(), uid, opt);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_GE(testing::DecodeJPEGForTest(first.img).At(10, 10)[0], 200);
+
+  // A warm hit reads no source: without its cached copy nothing fetches
+  // it again.
+  redis_->Command({"DEL", "webdav:read:/pics/change.jpg"});
+  const Rendition warm = svc_->GetImage(base::Context(), uid, opt);
+  ASSERT_FALSE(warm.err) << warm.err.Text();
+  EXPECT_EQ(warm.img, first.img);
+  EXPECT_EQ(redis_->Command({"EXISTS", "webdav:read:/pics/change.jpg"}), "0");
+  ASSERT_FALSE(svc_->GetImage(base::Context(), uid, Options{.Width = 8}).err);
+  ASSERT_EQ(redis_->Command({"EXISTS", "webdav:read:/pics/change.jpg"}), "1");
+
+  // The picture changes; its cached metadata is refreshed before its
+  // cached copy. The copy is older than the metadata: what is answered
+  // then is not remembered for the new metadata.
+  dav_->WriteFile("pics/change.jpg", v2);
+  dav_->SetModTime("pics/change.jpg", now + 5);
+  cached_->revalidateStat(base::Context());
+  const Rendition between = svc_->GetImage(base::Context(), uid, opt);
+  ASSERT_FALSE(between.err) << between.err.Text();
+  cached_->revalidateRead(base::Context());
+  const Rendition after = svc_->GetImage(base::Context(), uid, opt);
+  ASSERT_FALSE(after.err) << after.err.Text();
+  EXPECT_NE(after.img, first.img);
+  const testing::RGBImage back = testing::DecodeJPEGForTest(after.img);
+  EXPECT_LE(back.At(10, 10)[0], 60);
+  EXPECT_GE(back.At(10, 10)[2], 200);
+  EXPECT_EQ(redis_->Command({"GET", "img:" + hash(v2, opt).value}), after.img);
+}
+
+TEST_F(ImagesIntegrationTest, BurstIsAdmittedUpToTheQueueAndTheRestIsBusy) {
+  // Renditions slow enough that every caller arrives while the first
+  // ones still work: each asks for its own width near the full size.
+  static const std::string* big =
+      new std::string(testing::MakeDetailedJPEG(2400, 1800));
+  dav_->WriteFile("pics/big.jpg", *big);
+  const std::string uid = UIDFromPath("/pics/big.jpg").value;
+  const int slots = MaxConcurrentRenditions();
+  const int admitted_at_most = slots * 5;  // running plus waiting
+  const int callers = admitted_at_most + 8;
+  std::vector<Rendition> got(callers);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < callers) std::this_thread::yield();
+      got[i] = svc_->GetImage(base::Context(), uid, Options{.Width = 2399 - i});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int busy = 0;
+  for (int i = 0; i < callers; ++i) {
+    SCOPED_TRACE(i);
+    if (got[i].err == ErrBusy) {
+      ++busy;
+      EXPECT_TRUE(got[i].img.empty());
+      continue;
+    }
+    // Nothing lost for an admitted caller: its rendition, also stored.
+    ASSERT_FALSE(got[i].err) << got[i].err.Text();
+    EXPECT_EQ(testing::ParseJPEG(got[i].img).width, 2399 - i);
+    EXPECT_EQ(
+        redis_->Command(
+            {"GET", "img:" + hash(*big, Options{.Width = 2399 - i}).value}),
+        got[i].img);
+  }
+  EXPECT_GE(busy, callers - admitted_at_most);
+  EXPECT_LE(busy, callers - slots);
+  const AdmissionState state = Admitted();
+  EXPECT_LE(state.most_sources, slots);
+  EXPECT_EQ(state.sources, 0);
+  EXPECT_EQ(state.waiting, 0);
+  EXPECT_EQ(state.budget_used, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // threads at once.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,11 @@ inline constexpr int64_t kMaxCanvasPixels = int64_t{64} << 20;
 // Canvas sides from this size on cannot be written as JPEG.
 inline constexpr int64_t kMaxEncodableSide = 65536;
 // Progressive JPEGs with more scans than this are refused while decoding.
-inline constexpr int kMaxJPEGScans = 1000;
+// Encoders write about 10 (libjpeg's progression: 10 for colour, 6 for
+// grey; mozjpeg's searched scripts stay near that); 64 leaves room for any
+// real picture while a hostile file of tiny scans, each of which costs a
+// pass over the whole coefficient buffer, is stopped early.
+inline constexpr int kMaxJPEGScans = 64;
 
 struct Rect {
   int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
@@ -77,7 +82,15 @@ base::Error ErrTooLargeToEncode();
 // smallest DCT scaling (n/8) that keeps it at least as large as the fit.
 // Damaged data fails ("jpeg: ..." or "png: ..."); metadata (orientation, colour
 // profiles) is ignored.
-base::Result<Decoded> Decode(std::string_view bytes, const Options& options);
+//
+// `reserve`, when set, is called once before any pixel is decoded with the
+// bytes the decoding will hold (the decoded pixels at their scaled size,
+// the canvas of the fit, and libjpeg's coefficient buffer for progressive
+// or multi-scan files); an error it returns ends the decoding with that
+// error.
+using Reserve = std::function<base::Error(int64_t bytes)>;
+base::Result<Decoded> Decode(std::string_view bytes, const Options& options,
+                             const Reserve& reserve = {});
 
 // A new canvas of calculateFit(src.bounds, options), filled with the whole
 // of src.pixels scaled with a bilinear (triangle) filter whose support
@@ -97,5 +110,12 @@ base::Result<std::string> EncodeJPEG(const Picture& canvas, int64_t quality);
 // as 8-byte little-endian two's complement; the 16 bytes of the digest,
 // most significant first, in standard base64 unpadded (22 characters).
 base::Result<std::string> hash(std::string_view bytes, const Options& options);
+
+// The FNV-1 128 state after the picture's bytes: the part of the options
+// hash that depends on the source (SourceDigest, digest_memo.h).
+// hash(b, o) == HashOf(DigestOf(b), o).
+SourceDigest DigestOf(std::string_view bytes);
+// The options hash from a source digest (the options are fed after it).
+std::string HashOf(SourceDigest source, const Options& options);
 
 }  // namespace site::images

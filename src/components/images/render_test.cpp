@@ -351,7 +351,8 @@ TEST(DecodeTest, JPEGWithTooManyScansFails) {
   ASSERT_GT(recipe.scans.size(), static_cast<size_t>(kMaxJPEGScans));
   base::Result<Decoded> d = Decode(MakeJPEG(recipe), Options{});
   ASSERT_TRUE(d.err);
-  EXPECT_EQ(d.err.Text(), "jpeg: more than 1000 scans");
+  EXPECT_EQ(d.err.Text(),
+            "jpeg: more than " + std::to_string(kMaxJPEGScans) + " scans");
 }
 
 long PeakRSSKiB() {

@@ -4,10 +4,17 @@
 // a wanted quality, and keeps each rendition in the cache store for 48 h
 // under "img:" followed by a hash of the picture's bytes and the options.
 //
+// A warm rendition costs the picture's metadata, one GET and the answer:
+// the service remembers the digest of each picture's bytes under the
+// picture's path and metadata (DigestMemo, 4 MiB at most), so it reads a
+// picture's bytes only when it has not seen them under that metadata, or
+// to compute a rendition.
+//
 // Thread-safety: a Service is safe for concurrent use. It borrows the
 // content access and the cache store client, which must accept concurrent
-// calls and outlive it. At most MaxConcurrentRenditions() renditions are
-// computed at once in the process; further callers wait (see GetImage).
+// calls and outlive it. Reading sources and computing renditions is
+// admitted process-wide (see GetImage): MaxConcurrentRenditions() at once,
+// 4 waiting per slot, and kRenditionBudgetBytes of pictures in memory.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +23,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "components/images/digest_memo.h"
+#include "components/images/gate.h"
+#include "filesystem/cached_client.h"
 #include "filesystem/fs.h"
 #include "valkey/client.h"
 
@@ -51,44 +61,89 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // The rendition of the picture `uid` for `options`:
-  //  1. the identifier is decoded, the file's content type checked and its
-  //     bytes read (errors: "could not get path: <cause>" with the cause
-  //     reachable, "image file info could not be fetched", ErrNotAnImage,
-  //     "image file could not be fetched");
-  //  2. "GET img:<hash>" under ctx; a value (of any length) is returned as
-  //     it is, "image/jpeg", no error. A missing key or a failed GET is a
-  //     miss;
-  //  3. on a miss the picture (JPEG or PNG, recognised by its leading
-  //     bytes) is decoded, fitted, scaled and encoded as baseline JPEG; a
-  //     decoder, limit or encoder failure is returned with no bytes;
-  //  4. "SET img:<hash> <jpeg> EX 172800" under ctx. A failed SET is
-  //     returned as err beside the complete rendition and "image/jpeg".
-  // Without a cache store client steps 2 and 4 are skipped.
+  //  1. the identifier is decoded and the file's metadata taken with Stat;
+  //     its content type must begin with "image" (errors: "could not get
+  //     path: <cause>" with the cause reachable, "image file info could not
+  //     be fetched", ErrNotAnImage);
+  //  2. when the digest of the picture's bytes under this metadata is
+  //     remembered: "GET img:<hash>" under ctx; a value (of any length) is
+  //     returned as it is, "image/jpeg", no error. Over the cached client
+  //     (filesystem::CachedClient) the metadata's cache-store value and
+  //     the rendition of the digest the path had last are read in one
+  //     pipelined round trip; anything but a decodable metadata value
+  //     there falls back to the cached client's Stat;
+  //  3. otherwise, or on a miss, a rendering slot is taken (see below), the
+  //     bytes reading the picture holds (4/3 of its size: the cached copy
+  //     is base64) taken from the budget, the picture's bytes read
+  //     ("image file could not be fetched"), their
+  //     digest remembered when the bytes are at least as new as the
+  //     metadata, and "GET img:<hash>" sent for a key not yet asked for;
+  //  4. on a miss the picture (JPEG or PNG, recognised by its leading
+  //     bytes) is decoded, fitted, scaled and encoded as baseline JPEG, on
+  //     a rendering thread of lower CPU priority (RenderPool), once
+  //     the estimated bytes of the work were taken from the budget; a
+  //     decoder, limit, budget or encoder failure is returned with no
+  //     bytes;
+  //  5. "SET img:<hash> <jpeg> EX 172800" under a context of its own (not
+  //     cancelled with the request, so finished work is kept). A failed
+  //     SET is returned as err beside the complete rendition and
+  //     "image/jpeg".
+  // A missing key or a failed GET is a miss. Without a cache store client
+  // the GETs and the SET are skipped. The hash, and so the key, is that of
+  // the bytes read, whatever was remembered.
   //
-  // Step 3 waits for a free slot while MaxConcurrentRenditions() are being
-  // computed; a cancelled ctx ends the wait with "context canceled".
+  // Admission: step 3 waits for a slot while MaxConcurrentRenditions() are
+  // taken; when 4 per slot wait already, or after 30 s of waiting, it fails
+  // at once with ErrBusy; a cancelled ctx ends the wait with "context
+  // canceled". After a wait the remembered digest is tried again (another
+  // request may have made the rendition meanwhile). Steps 3 and 4 wait at
+  // most 30 s each for budget bytes (ErrBusy); work larger than the whole
+  // budget fails at once ("image: the rendition needs N bytes of memory,
+  // more than the budget of M").
   Rendition GetImage(const base::Context& ctx, std::string_view uid,
                      const Options& options);
 
  private:
-  struct Source {
-    std::string bytes;
-    std::string mimeType;
-    base::Error err;
-  };
-  // The picture's bytes and content type for `uid` (step 1).
-  Source getImage(std::string_view uid);
-  // The content type of the file at `path`; empty when Stat gave none.
-  base::Result<std::string> getMime(std::string_view path);
+  // The content type of `info`; empty when it has none.
+  static std::string MimeOf(const filesystem::Entry& info);
+  // The picture's bytes (step 3); *fresh tells whether they are known to be
+  // at least as new as `info`.
+  base::Result<std::string> ReadSource(const std::string& path,
+                                       const filesystem::BasicFileInfo& info,
+                                       bool* fresh);
+  // A GET of `key`: the value on a hit.
+  std::optional<std::string> Lookup(const base::Context& ctx,
+                                    const std::string& key);
 
   fileSystem& fs_;
   valkey::Client* cache_;
+  // fs_ when it is the cached client: its copies carry their fetch time,
+  // and its metadata is read beside the rendition in one round trip.
+  filesystem::CachedClient* cached_;
+  DigestMemo digests_;
 };
 
 // Makes a Service (see the constructor).
 std::unique_ptr<Service> New(fileSystem& fs, valkey::Client* cache);
 
-// How many renditions the process computes at once: the number of cores.
+// How many renditions the process computes at once: the CPUs it may use
+// (base::UsableCpus at the first call).
 int MaxConcurrentRenditions();
+
+// What the process-wide admission holds now, and the most sources it ever
+// held in memory at once (for tests and benchmarks).
+struct AdmissionState {
+  int slots = 0;            // MaxConcurrentRenditions()
+  int waiting = 0;          // callers waiting for a slot
+  int sources = 0;          // sources being read or held now
+  int most_sources = 0;     // the most at once so far
+  int64_t budget_used = 0;  // bytes taken from the budget now
+};
+AdmissionState Admitted();
+
+// The bytes of decoded pictures and canvases all renditions together may
+// hold at once: room for one 50-megapixel picture at full size, or for one
+// enlargement to the largest canvas of a 12-megapixel picture.
+inline constexpr int64_t kRenditionBudgetBytes = int64_t{448} << 20;
 
 }  // namespace site::images

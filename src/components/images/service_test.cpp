@@ -1,5 +1,6 @@
 #include "components/images/service.h"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -31,6 +32,15 @@ class FakeFS : public filesystem::FS {
     f->content_type = std::move(content_type);
     f->path = path;
     files_[path] = {f, std::move(bytes)};
+  }
+  // Replaces the metadata of `path` with a copy of another size and
+  // modification time.
+  void SetMeta(const std::string& path, int64_t size, base::Time mod_time) {
+    auto f = std::make_shared<filesystem::File>(
+        static_cast<const filesystem::File&>(*files_.at(path).info));
+    f->size = size;
+    f->mod_time = mod_time;
+    files_[path].info = f;
   }
   base::Result<std::string> Read(std::string_view path) override {
     reads.emplace_back(path);
@@ -163,9 +173,10 @@ TEST_F(ServiceTest, MissComputesStoresAndReturnsTheRendition) {
   EXPECT_EQ(cache.sets, std::vector<std::string>{key});
   EXPECT_EQ(cache.ttls[key], 172800);
   EXPECT_EQ(cache.values[key], r.img);
-  // Both commands carry the request's context.
+  // The GET carries the request's context; the SET one of its own, so
+  // that finished work is stored also for a request that went away.
   EXPECT_EQ(cache.get_signals, std::vector<const void*>{ctx.Signal().get()});
-  EXPECT_EQ(cache.set_signals, std::vector<const void*>{ctx.Signal().get()});
+  EXPECT_EQ(cache.set_signals, std::vector<const void*>{nullptr});
   // Stat before Read, each once.
   EXPECT_EQ(fs.stats, std::vector<std::string>{"/pics/photo.jpg"});
   EXPECT_EQ(fs.reads, std::vector<std::string>{"/pics/photo.jpg"});
@@ -447,6 +458,115 @@ TEST_F(ServiceTest, EnlargementWithANegativeBound) {
   const testing::JPEGInfo info = testing::ParseJPEG(r.img);
   EXPECT_EQ(info.width, 8000);
   EXPECT_EQ(info.height, 6000);
+}
+
+// `bytes` padded at the end (after the JPEG's end marker, which the
+// decoder never reaches) to `size` bytes.
+std::string PaddedTo(std::string bytes, size_t size) {
+  bytes.resize(std::max(bytes.size(), size), '\0');
+  return bytes;
+}
+
+TEST_F(ServiceTest, WarmHitsReadNoSourceUntilTheMetadataChanges) {
+  const base::Time t0 = base::Time::FromUnix(1700000000);
+  const std::string a = testing::MakeFlatJPEG(64, 48, 200, 10, 10);
+  const std::string b0 = testing::MakeFlatJPEG(64, 48, 10, 10, 200);
+  const size_t size = std::max(a.size(), b0.size());
+  const std::string v1 = PaddedTo(a, size), v2 = PaddedTo(b0, size);
+  ASSERT_NE(v1, v2);
+  const Options opt{.Width = 32};
+  fs.Put("/pics/p.jpg", "image/jpeg", v1);
+  fs.SetMeta("/pics/p.jpg", static_cast<int64_t>(size), t0);
+  const Rendition first = svc->GetImage(ctx, UID("/pics/p.jpg"), opt);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  for (int i = 0; i < 3; ++i) {
+    const Rendition again = svc->GetImage(ctx, UID("/pics/p.jpg"), opt);
+    ASSERT_FALSE(again.err) << again.err.Text();
+    EXPECT_EQ(again.img, first.img);
+  }
+  // One read for four answers; every answer a Stat and one GET of the key.
+  EXPECT_EQ(fs.reads.size(), 1u);
+  EXPECT_EQ(fs.stats.size(), 4u);
+  EXPECT_EQ(cache.gets, std::vector<std::string>(4, Key(v1, opt)));
+  // A stored rendition of another option set needs no read either.
+  cache.values[Key(v1, Options{.Width = 16})] = "stored";
+  EXPECT_EQ(svc->GetImage(ctx, UID("/pics/p.jpg"), Options{.Width = 16}).img,
+            "stored");
+  EXPECT_EQ(fs.reads.size(), 1u);
+
+  // New bytes of the same size: any change of the metadata reads them.
+  struct Change {
+    const char* name;
+    const std::string* bytes;
+    base::Time mod_time;
+  };
+  const Change changes[] = {
+      {"new modification time", &v2, base::Time::FromUnix(1700000060)},
+      {"back, nanoseconds later", &v1, base::Time::FromUnix(1700000060, 1)},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    fs.Put("/pics/p.jpg", "image/jpeg", *c.bytes);
+    fs.SetMeta("/pics/p.jpg", static_cast<int64_t>(size), c.mod_time);
+    const size_t reads = fs.reads.size();
+    const Rendition r = svc->GetImage(ctx, UID("/pics/p.jpg"), opt);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(fs.reads.size(), reads + 1);
+    EXPECT_EQ(cache.gets.back(), Key(*c.bytes, opt));
+    EXPECT_EQ(r.img == first.img, c.bytes == &v1);
+  }
+}
+
+TEST_F(ServiceTest, DigestIsRememberedOnlyUnderMetadataThatDescribesTheBytes) {
+  struct Case {
+    const char* name;
+    int64_t size_delta;
+    base::Time mod_time;
+  };
+  const Case cases[] = {
+      {"no modification time", 0, base::Time()},
+      {"metadata of another size", 1, base::Time::FromUnix(1700000000)},
+      // A copy read before the modification time holds older bytes.
+      {"modified after the read", 0,
+       base::Time::FromUnix(base::Time::Now().unix_seconds + 3600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.SetMeta("/pics/photo.jpg",
+               static_cast<int64_t>(jpeg.size()) + c.size_delta, c.mod_time);
+    fs.reads.clear();
+    for (int i = 0; i < 2; ++i) {
+      const Rendition r =
+          svc->GetImage(ctx, UID("/pics/photo.jpg"), Options{.Width = 20});
+      ASSERT_FALSE(r.err) << r.err.Text();
+    }
+    EXPECT_EQ(fs.reads.size(), 2u);
+  }
+}
+
+TEST_F(ServiceTest, WorkBeyondTheMemoryBudgetFailsBeforeDecoding) {
+  // 64 megapixels: at full size the decoded picture and the canvas need
+  // 512 MiB; at half size a quarter of that each.
+  fs.Put("/pics/huge.jpg", "image/jpeg",
+         testing::MakeFlatJPEG(8000, 8000, 1, 2, 3));
+  struct Case {
+    Options options;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {Options{},
+       "image: the rendition needs 512000000 bytes of memory, more than the "
+       "budget of " +
+           std::to_string(kRenditionBudgetBytes)},
+      {Options{.Width = 4000}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.Width);
+    const Rendition r = svc->GetImage(ctx, UID("/pics/huge.jpg"), c.options);
+    EXPECT_EQ(r.err ? r.err.Text() : "", c.error);
+    EXPECT_EQ(r.img.empty(), !c.error.empty());
+  }
+  EXPECT_EQ(Admitted().budget_used, 0);
 }
 
 TEST_F(ServiceTest, CancelledContextStillServesWhenASlotIsFree) {

@@ -21,7 +21,16 @@ void Handler::getImage(http::ResponseWriter& w, http::Request& r) {
   const images::Options options{
       .Width = wd.value, .Height = h.value, .Quality = q.value};
   images::Rendition img = img_.GetImage(r.context(), uid, options);
-  if (img.err) {
+  if (base::Is(img.err, images::ErrBusy)) {
+    w.header().Set("Retry-After", "1");
+    w.WriteHeader(503);
+    return;
+  }
+  if (img.err && !img.mimeType.empty()) {
+    // Only the store of a new rendition failed: the answer is complete.
+    log::Warn("image rendition could not be stored",
+              {{"err", img.err}, {"uid", uid}});
+  } else if (img.err) {
     log::Error("error wile serving image", {{"err", img.err}, {"uid", uid}});
     w.WriteHeader(500);
     return;

@@ -5,12 +5,19 @@
 //   400 + JSON "VALIDATION" record  h, w or q present, not empty and not an
 //                                   integer (read in the order h, w, q; the
 //                                   first failure is answered)
-//   500, no body, no content type   any failure of the image service (also
-//                                   a failed store beside a rendition),
-//                                   logged as "error wile serving image"
-//                                   with "err" and "uid"
+//   503, no body, "Retry-After: 1"  the service is busy (images::ErrBusy:
+//                                   its rendition queue is full); not
+//                                   logged
+//   500, no body, no content type   any other failure of the image
+//                                   service, logged as "error wile serving
+//                                   image" with "err" and "uid"
 //   200 + the service's content     success; Content-Length is the
-//   type and bytes                  rendition's size
+//   type and bytes                  rendition's size. Also when only the
+//                                   store of a new rendition failed (a
+//                                   rendition and its content type beside
+//                                   the error): that is logged at Warn as
+//                                   "image rendition could not be stored"
+//                                   with "err" and "uid"
 //
 // Thread-safety: a Handler holds only its image service, which must be safe
 // for concurrent use; getImage may run on any number of threads.

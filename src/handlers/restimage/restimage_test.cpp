@@ -154,29 +154,47 @@ TEST_F(RestImageTest, HeadDoesTheSameWork) {
             get.sent_header().Get("Content-Length"));
 }
 
-TEST_F(RestImageTest, ServiceFailureIsABare500AndOneLogRecord) {
+TEST_F(RestImageTest, ServiceFailuresAndTheirLogRecords) {
   struct Case {
     const char* name;
     images::Rendition answer;
+    int status;
+    std::string body;
+    std::string log;  // the one record expected; empty: none
   };
+  const base::Error store = base::New("OOM command not allowed");
   const Case cases[] = {
-      {"failure", {"", "", base::New("image file could not be fetched")}},
+      {"failure",
+       {"", "", base::New("image file could not be fetched")},
+       500,
+       "",
+       " ERROR error wile serving image err=\"image file could not be "
+       "fetched\" uid=the-uid"},
+      // The rendition is complete; only keeping it failed.
       {"failed store beside a rendition",
-       {"jpeg", "image/jpeg", base::New("OOM command not allowed")}},
+       {"jpeg", "image/jpeg", store},
+       200,
+       "jpeg",
+       " WARN image rendition could not be stored err=\"OOM command not "
+       "allowed\" uid=the-uid"},
+      {"busy", {"", "", images::ErrBusy}, 503, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     images.answer = c.answer;
     Recorder w = Serve("GET", "/images/the-uid");
-    EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(w.body(), "");
-    EXPECT_FALSE(w.sent_header().Has("Content-Type"));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.sent_header().Has("Content-Type"), c.status == 200);
+    EXPECT_EQ(w.sent_header().Get("Retry-After"), c.status == 503 ? "1" : "");
     const std::vector<std::string> lines = logs.lines();
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
     ASSERT_EQ(lines.size(), 1u);
-    const std::string want = " ERROR error wile serving image err=\"" +
-                             c.answer.err.Text() + "\" uid=the-uid";
-    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.log), std::string::npos) << lines[0];
   }
 }
 
