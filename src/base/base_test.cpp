@@ -121,12 +121,17 @@ TEST(ParallelForTest, WidthFollowsTheUsableCpus) {
 }
 
 // A loop of ParallelWidth() calls that each wait until all of them have
-// started completes only when they all run at once; the second loop, started
-// right after the first returns, must find every helper ready again.
+// started completes only when they all run at once. Each such loop comes
+// right after a loop of quick calls, which its caller mostly runs itself
+// before the helpers offered to it wake up: the next loop must still find
+// every helper ready.
 TEST(ParallelForTest, AsManyCallsAtOnceAsTheWidth) {
   const size_t width = ParallelWidth();
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    std::atomic<int> quick{0};
+    ParallelFor(width, [&](size_t) { quick.fetch_add(1); });
+    ASSERT_EQ(quick.load(), static_cast<int>(width));
     std::mutex mu;
     std::condition_variable cv;
     size_t started = 0;

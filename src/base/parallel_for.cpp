@@ -21,10 +21,10 @@ constexpr size_t kMaxWidth = 16;
 
 // One ParallelFor call. Every worker, the caller included, takes the next
 // unclaimed index until none is left. `outstanding` counts the calls not
-// yet returned and the helpers that took an index and have not yet gone
-// back to idle; the caller returns when it is zero. A helper that starts
-// late finds nothing to do and never touches `fn`; the state is shared so
-// that it outlives the call for such a helper.
+// yet returned and the helpers that took the loop from the queue and have
+// not yet gone back to idle; the caller returns when it is zero, so that
+// every helper it had is ready for the next loop by then. Copies still
+// queued when the caller has run out of indexes are taken back.
 struct Loop {
   const std::function<void(size_t)>* fn = nullptr;
   size_t n = 0;
@@ -33,14 +33,11 @@ struct Loop {
   Mutex mu;
   CondVar cv;
 
-  // Runs indexes until none is left; gives whether it ran any.
-  bool Work(bool helper) {
-    bool joined = false;
+  // Runs indexes until none is left.
+  void Work() {
     for (;;) {
       const size_t i = next.fetch_add(1);
-      if (i >= n) return joined;
-      if (helper && !joined) outstanding.fetch_add(1);
-      joined = true;
+      if (i >= n) return;
       (*fn)(i);
       Done();
     }
@@ -89,6 +86,20 @@ class Helpers {
     for (size_t i = 0; i < n; ++i) work_.Signal();
   }
 
+  // Takes back the copies of `loop` that no helper has taken yet.
+  void Withdraw(const Loop* loop) SITE_EXCLUDES(mu_) {
+    std::deque<std::shared_ptr<Loop>> dropped;  // released outside the lock
+    MutexLock lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->get() == loop) {
+        dropped.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
  private:
   void Run() SITE_EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -99,14 +110,15 @@ class Helpers {
       --idle_;
       std::shared_ptr<Loop> loop = std::move(queue_.front());
       queue_.pop_front();
+      loop->outstanding.fetch_add(1);
       lock.Unlock();
-      const bool joined = loop->Work(true);
+      loop->Work();
       // Idle again before the loop's caller can return, so that a loop it
       // starts right after finds this helper ready.
       lock.Lock();
       ++idle_;
       lock.Unlock();
-      if (joined) loop->Done();
+      loop->Done();
       loop.reset();
       lock.Lock();
     }
@@ -144,7 +156,8 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   loop->n = n;
   loop->outstanding.store(n);
   helpers.Offer(loop, std::min(n - 1, helpers.size()));
-  loop->Work(false);
+  loop->Work();
+  helpers.Withdraw(loop.get());
   MutexLock lock(loop->mu);
   while (loop->outstanding.load() != 0) loop->cv.Wait(lock);
 }

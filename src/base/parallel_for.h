@@ -12,8 +12,10 @@
 // Help is offered only to helpers that are idle at that moment: under load
 // every caller works through its own loop instead of queueing behind
 // others, and a loop never waits for a busy helper (its caller takes what
-// no helper has claimed), so a busy set only slows a loop down, never
-// stalls it. A loop may call ParallelFor from inside its calls.
+// no helper has claimed, and takes back the offers no helper has taken up
+// by then), so a busy set only slows a loop down, never stalls it. When a
+// loop returns, every helper that took part in it is idle again. A loop
+// may call ParallelFor from inside its calls.
 //
 // Thread-safety: any number of threads may call ParallelFor at once.
 

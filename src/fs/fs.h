@@ -29,6 +29,14 @@ namespace site::fs {
 
 inline constexpr uint32_t kModeDir = 0x80000000u;  // the directory bit
 
+// The content store cannot be reached or takes no more work right now (it
+// is down, stalled, or has too many transfers in flight): a failure of the
+// moment, not an answer about the path. Implementations put it in the
+// chain of such errors, so that callers can answer 503 instead of 500 and
+// keep what they hold instead of taking the failure as the path's end.
+inline const base::Error ErrUnavailable =
+    base::New("content store unavailable");
+
 class BasicFileInfo {
  public:
   virtual ~BasicFileInfo() = default;

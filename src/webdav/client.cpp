@@ -22,7 +22,7 @@ namespace site::webdav {
 
 const base::Error ErrDotSegment =
     base::New("path has a \".\" or \"..\" segment");
-const base::Error ErrUnavailable = base::New("content store unavailable");
+const base::Error ErrUnavailable = fs::ErrUnavailable;
 const base::Error ErrOverloaded =
     base::Wrap("%w: too many transfers in flight", ErrUnavailable);
 const base::Error ErrCancelled = base::New("request cancelled");

@@ -119,6 +119,7 @@ extern const base::Error ErrDotSegment;
 // In the chain of every failure that means "the store cannot serve this
 // now" (a handler's 503): the store is down or failed, or too many
 // transfers are in flight (ErrOverloaded).
+// The same value as fs::ErrUnavailable.
 extern const base::Error ErrUnavailable;
 // Too many transfers in flight: no handle became free within handle_wait.
 // Its chain holds ErrUnavailable.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "fs/fs.h"
 #include "handlers/restutil/error.h"
 #include "handlers/restutil/params.h"
 #include "log/log.h"
@@ -23,6 +24,13 @@ void Handler::getImage(http::ResponseWriter& w, http::Request& r) {
   images::Rendition img = img_.GetImage(r.context(), uid, options);
   if (base::Is(img.err, images::ErrBusy)) {
     w.header().Set("Retry-After", "1");
+    w.WriteHeader(503);
+    return;
+  }
+  if (base::Is(img.err, fs::ErrUnavailable)) {
+    // The content store is down or full; its client logs the change of
+    // state once, so the request adds no record of its own.
+    w.header().Set("Retry-After", "5");
     w.WriteHeader(503);
     return;
   }

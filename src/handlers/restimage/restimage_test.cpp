@@ -10,6 +10,7 @@
 
 #include "components/images/service.h"
 #include "components/images/uid.h"
+#include "fs/fs.h"
 #include "http/router.h"
 #include "http/testing.h"
 #include "log/log.h"
@@ -178,6 +179,14 @@ TEST_F(RestImageTest, ServiceFailuresAndTheirLogRecords) {
        " WARN image rendition could not be stored err=\"OOM command not "
        "allowed\" uid=the-uid"},
       {"busy", {"", "", images::ErrBusy}, 503, "", ""},
+      // The content store is down: a failure of the moment, not the
+      // picture's.
+      {"content store unavailable",
+       {"", "",
+        base::Wrap("image file could not be fetched: %w", fs::ErrUnavailable)},
+       503,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +196,10 @@ TEST_F(RestImageTest, ServiceFailuresAndTheirLogRecords) {
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
     EXPECT_EQ(w.sent_header().Has("Content-Type"), c.status == 200);
-    EXPECT_EQ(w.sent_header().Get("Retry-After"), c.status == 503 ? "1" : "");
+    EXPECT_EQ(w.sent_header().Get("Retry-After"),
+              c.status != 503                              ? ""
+              : base::Is(c.answer.err, fs::ErrUnavailable) ? "5"
+                                                           : "1");
     const std::vector<std::string> lines = logs.lines();
     if (c.log.empty()) {
       EXPECT_TRUE(lines.empty());
