@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 
 const fs::path kStaticDir = fs::path(SITE_SOURCE_DIR) / "web" / "static";
 constexpr std::string_view kDefaultURL = "https://www.me.example";
+// A build without a script CDN embeds the preload extension of htmx.
+#ifdef SITE_EMBEDDED_PRELOAD
+constexpr bool kEmbeddedPreload = true;
+#else
+constexpr bool kEmbeddedPreload = false;
+#endif
 
 std::string ReadSourceFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,13 +66,19 @@ TEST(StaticTest, HoldsSevenFilesBelowStatic) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_THAT(dirs, testing::ElementsAre("static", "static/css", "static/fonts",
                                          "static/js"));
-  EXPECT_THAT(files, testing::ElementsAre(
-                         "static/css/input.css", "static/css/output.css",
-                         "static/favicon.png",
-                         "static/fonts/Outfit-Latin-Variable.woff2",
-                         "static/fonts/Outfit-LatinExt-Variable.woff2",
-                         "static/js/htmx.min.js", "static/robots.txt"));
-  EXPECT_EQ(Static().FileCount(), 7u);
+  std::vector<std::string> want = {
+      "static/css/input.css",
+      "static/css/output.css",
+      "static/favicon.png",
+      "static/fonts/Outfit-Latin-Variable.woff2",
+      "static/fonts/Outfit-LatinExt-Variable.woff2",
+      "static/js/htmx.min.js",
+      "static/robots.txt"};
+  if (kEmbeddedPreload) {
+    want.insert(want.begin() + 5, "static/js/htmx-ext-preload.min.js");
+  }
+  EXPECT_EQ(files, want);
+  EXPECT_EQ(Static().FileCount(), want.size());
 }
 
 // Every file of web/static is embedded unchanged, and nothing else is (apart
@@ -81,6 +93,11 @@ TEST(StaticTest, MatchesSourceTreeByteForByte) {
     if (rel == "static/robots.txt" &&
         std::string_view(SITE_ROBOTS_URL) != kDefaultURL)
       continue;
+    // Embedded only in a build without a script CDN.
+    if (rel == "static/js/htmx-ext-preload.min.js" && !kEmbeddedPreload) {
+      on_disk.erase(rel);
+      continue;
+    }
     SCOPED_TRACE(rel);
     std::string want = ReadSourceFile(e.path());
     std::string_view got = Embedded(rel);
@@ -165,11 +182,16 @@ TEST(GetStaticFSTest, WalksFilesInRegistrationOrder) {
         return base::Error();
       });
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_THAT(files, testing::ElementsAre(
-                         "css/input.css", "css/output.css", "favicon.png",
-                         "fonts/Outfit-Latin-Variable.woff2",
-                         "fonts/Outfit-LatinExt-Variable.woff2",
-                         "js/htmx.min.js", "robots.txt"));
+  std::vector<std::string> want = {"css/input.css",
+                                   "css/output.css",
+                                   "favicon.png",
+                                   "fonts/Outfit-Latin-Variable.woff2",
+                                   "fonts/Outfit-LatinExt-Variable.woff2",
+                                   "js/htmx.min.js",
+                                   "robots.txt"};
+  if (kEmbeddedPreload)
+    want.insert(want.begin() + 5, "js/htmx-ext-preload.min.js");
+  EXPECT_EQ(files, want);
   auto css = tree.Stat("css/output.css");
   ASSERT_TRUE(css);
   EXPECT_EQ(css->data, Embedded("static/css/output.css"));

@@ -18,6 +18,11 @@ target_compile_options(site_web_embed_files PRIVATE ${SITE_WARNINGS})
 file(GLOB_RECURSE site_web_static_files CONFIGURE_DEPENDS LIST_DIRECTORIES false
   RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/static/*)
 list(REMOVE_ITEM site_web_static_files static/robots.txt)
+# The preload extension of htmx is embedded only for a build without a
+# script CDN; with one, pages load it from there.
+if(NOT SITE_SCRIPT_CDN STREQUAL "")
+  list(REMOVE_ITEM site_web_static_files static/js/htmx-ext-preload.min.js)
+endif()
 list(SORT site_web_static_files)
 set(site_web_embed_args "")
 set(site_web_embed_deps "")
@@ -47,4 +52,7 @@ site_test(web_test
   DEPS site::web PkgConfig::SPNG)
 if(TARGET web_test)
   target_compile_definitions(web_test PRIVATE SITE_ROBOTS_URL="${SITE_ROBOTS_URL}")
+  if(SITE_SCRIPT_CDN STREQUAL "")
+    target_compile_definitions(web_test PRIVATE SITE_EMBEDDED_PRELOAD=1)
+  endif()
 endif()

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,29 @@ TEST(ParallelForTest, ConcurrentAndNestedLoops) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(calls.load(), kCallers * kOuter * kInner);
+}
+
+// Stores whose calls take no context watch the thread's current one: a
+// loop's calls must see the caller's, on whichever thread they run, and a
+// helper must not keep it afterwards.
+TEST(ParallelForTest, CallsRunUnderTheCallersContext) {
+  static const Key<std::string> key{"who"};
+  std::atomic<int> seen{0}, wrong{0};
+  {
+    ScopedContext scope(Context().With(key, std::string("caller")));
+    ParallelFor(ParallelWidth() * 4, [&](size_t) {
+      const std::string* v = CurrentContext().Value(key);
+      (v && *v == "caller" ? seen : wrong).fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(seen.load(), static_cast<int>(ParallelWidth() * 4));
+  ParallelFor(ParallelWidth() * 4, [&](size_t) {
+    if (CurrentContext().Value(key)) wrong.fetch_add(1);
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(CurrentContext().Value(key), nullptr);
 }
 
 }  // namespace site::base

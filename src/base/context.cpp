@@ -51,4 +51,20 @@ std::string Context::String() const {
   return out;
 }
 
+namespace {
+thread_local const Context* current_context = nullptr;
+}  // namespace
+
+const Context& CurrentContext() {
+  static const Context background;
+  return current_context ? *current_context : background;
+}
+
+ScopedContext::ScopedContext(Context ctx)
+    : ctx_(std::move(ctx)), prev_(current_context) {
+  current_context = &ctx_;
+}
+
+ScopedContext::~ScopedContext() { current_context = prev_; }
+
 }  // namespace site::base

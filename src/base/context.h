@@ -113,4 +113,24 @@ class Context {
   std::shared_ptr<CancelSignal> signal_;
 };
 
+// The context the calling thread works under: the one of the innermost
+// ScopedContext alive on this thread, or the background context. Stores
+// whose calls take no context (the content store client) watch it, and
+// ParallelFor hands the caller's to the threads that help it.
+const Context& CurrentContext();
+
+// Makes `ctx` the calling thread's CurrentContext() while it lives. Scopes
+// nest; the innermost counts. Per thread; not movable.
+class ScopedContext {
+ public:
+  explicit ScopedContext(Context ctx);
+  ~ScopedContext();
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  Context ctx_;
+  const Context* prev_;
+};
+
 }  // namespace site::base

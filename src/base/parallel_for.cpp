@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/context.h"
 #include "base/cpu.h"
 #include "base/mutex.h"
 
@@ -27,6 +28,7 @@ constexpr size_t kMaxWidth = 16;
 // queued when the caller has run out of indexes are taken back.
 struct Loop {
   const std::function<void(size_t)>* fn = nullptr;
+  Context context;  // the caller's, lent to the helpers
   size_t n = 0;
   std::atomic<size_t> next{0};
   std::atomic<size_t> outstanding{0};
@@ -112,7 +114,10 @@ class Helpers {
       queue_.pop_front();
       loop->outstanding.fetch_add(1);
       lock.Unlock();
-      loop->Work();
+      {
+        ScopedContext scope(loop->context);
+        loop->Work();
+      }
       // Idle again before the loop's caller can return, so that a loop it
       // starts right after finds this helper ready.
       lock.Lock();
@@ -153,6 +158,7 @@ void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   Helpers& helpers = TheHelpers();
   auto loop = std::make_shared<Loop>();
   loop->fn = &fn;
+  loop->context = CurrentContext();
   loop->n = n;
   loop->outstanding.store(n);
   helpers.Offer(loop, std::min(n - 1, helpers.size()));

@@ -1169,6 +1169,27 @@ TEST_F(RevalidateTest, FailuresOtherThanGoneKeepTheKeys) {
   EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/p.txt"), 3u);
 }
 
+// A store that cannot be reached says nothing about the paths: the keys
+// stay as they are (to serve while it is away), where an answer such as 404
+// deletes them (above).
+TEST_F(RevalidateTest, UnreachableStoreKeepsTheKeys) {
+  const base::Error down = base::Wrap(
+      "content store unavailable (connect failed): %w", ErrUnavailable);
+  const std::string content = Content(kOld, "x");
+  Store("webdav:read:/a.txt", content);
+  Store("webdav:readdir:/a/", "[]");
+  Store("webdav:stat:/a.txt", MarshalJSON(File{}).value);
+  dav_.Fail("/a.txt", down);
+  dav_.Fail("/a/", down);
+  client_->revalidateRead(base::Context());
+  client_->revalidateReadDir(base::Context());
+  client_->revalidateStat(base::Context());
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(cache_.Peek("webdav:read:/a.txt")->value, content);
+  EXPECT_EQ(cache_.Peek("webdav:readdir:/a/")->value, "[]");
+  EXPECT_EQ(logs_.Count("DEBUG process failed"), 3u);
+}
+
 TEST_F(RevalidateTest, UndecodableContentIsDeleted) {
   Store("webdav:read:/empty", "");
   Store("webdav:read:/broken", "{\"content\":\"!\"}");

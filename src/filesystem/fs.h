@@ -12,6 +12,7 @@ namespace site::filesystem {
 
 using fs::BasicFileInfo;
 using fs::Entry;
+using fs::ErrUnavailable;
 using fs::File;
 using fs::FileInfo;
 using fs::FS;

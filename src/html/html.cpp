@@ -206,8 +206,24 @@ void Output::WriteOut(std::string_view data) {
 }
 
 void Output::Spill() {
+  if (capture_ != nullptr) {
+    capture_->append(buf_ + capture_from_, n_ - capture_from_);
+    capture_from_ = 0;
+  }
   WriteOut(std::string_view(buf_, n_));
   n_ = 0;
+}
+
+void Output::StartCapture(std::string* capture) {
+  capture_ = capture;
+  capture_from_ = n_;
+}
+
+void Output::EndCapture() {
+  if (capture_ == nullptr) return;
+  capture_->append(buf_ + capture_from_, n_ - capture_from_);
+  capture_ = nullptr;
+  capture_from_ = 0;
 }
 
 void Output::AppendSlow(const char* p, size_t n) {
@@ -215,6 +231,7 @@ void Output::AppendSlow(const char* p, size_t n) {
   while (n > kBufferSize - n_) {
     if (n_ == 0) {
       // Larger than the whole buffer: pass it on without copying.
+      if (capture_ != nullptr) capture_->append(p, n);
       WriteOut(std::string_view(p, n));
       return;
     }

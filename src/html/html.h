@@ -184,6 +184,15 @@ class Output {
   // renders nothing when none were handed over.
   const Component& TakeChildren();
 
+  // From now on, also appends every byte written to this output to
+  // `*capture` (borrowed until EndCapture), until EndCapture. One capture
+  // at a time; costs nothing on the usual write path (bytes are copied when
+  // the buffer is passed on, and at EndCapture).
+  void StartCapture(std::string* capture);
+  // Ends the capture; *capture then holds exactly the bytes written since
+  // StartCapture (also after a failure, up to it).
+  void EndCapture();
+
   // The first failure of this rendering, or no error.
   const base::Error& err() const { return err_; }
   bool failed() const { return static_cast<bool>(err_); }
@@ -233,6 +242,8 @@ class Output {
   bool write_failed_ = false;
   const Component* children_ = nullptr;
   Output* enclosing_;
+  std::string* capture_ = nullptr;  // see StartCapture
+  size_t capture_from_ = 0;         // the first captured byte in buf_
 };
 
 // html::Render with `children` handed over.

@@ -217,6 +217,39 @@ TEST(OutputTest, LargeWritesGoStraightThrough) {
   EXPECT_EQ(w.body(), big + "<p>" + big + "</p>");
 }
 
+// A capture sees exactly the bytes written between its start and end,
+// whether they stay in the buffer, fill it, pass it or go straight through.
+TEST(OutputTest, CaptureHoldsWhatWasWrittenMeanwhile) {
+  const std::string big(2 * kBufferSize + 5, 'b');
+  struct Case {
+    std::string name;
+    size_t before;  // bytes in the buffer when the capture starts
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"inside the buffer", 10, {"<p>", "a&b", "</p>"}},
+      {"across a spill", kBufferSize - 3, {"<p>", "a&b", "</p>"}},
+      {"straight through", 0, {big, "x"}},
+      {"filling then through", 7, {big, "y", big}},
+      {"nothing", 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkWriter w;
+    std::string captured, want;
+    ASSERT_FALSE(
+        Render(base::Context(), w, Func([&](const base::Context&, Output& o) {
+                 o.Raw(std::string(c.before, '.'));
+                 o.StartCapture(&captured);
+                 for (const std::string& p : c.pieces) o.Text(p);
+                 o.EndCapture();
+                 o.Raw("after");
+               })));
+    for (const std::string& p : c.pieces) AppendEscaped(want, p);
+    EXPECT_EQ(captured, want);
+    EXPECT_EQ(w.body(), std::string(c.before, '.') + want + "after");
+  }
+}
+
 // Escaping agrees with the byte-by-byte rule (http::HtmlEscape) for each
 // special character at every position of texts up to well past the width
 // scanned at once.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "components/images/service.h"
+#include "components/markdown/pictures.h"
 #include "components/page/page.h"
 #include "components/translate/translate.h"
 #include "config/config.h"
@@ -54,6 +55,7 @@ struct Assembly {
   std::shared_ptr<filesystem::CachedClient> cached;
   std::shared_ptr<filesystem::FS> fs;
   std::unique_ptr<page::Service> pages;
+  std::unique_ptr<markdown::PictureSizes> picture_sizes;
   std::unique_ptr<resthome::Handler> home;
   std::unique_ptr<images::Service> renditions;
   std::unique_ptr<restimage::Handler> image;
@@ -177,7 +179,13 @@ http::Handler registerOther() {
   }
 
   a->pages = page::New(*a->fs);
-  a->home = resthome::New(a->inner, *a->pages);
+  resthome::Options view = resthome::ParseOptions(std::getenv("PAGE_CONTENT"),
+                                                  std::getenv("PAGE_RAW_HTML"));
+  if (view.markdown) {
+    a->picture_sizes = std::make_unique<markdown::PictureSizes>(*a->fs);
+    view.sizes = a->picture_sizes.get();
+  }
+  a->home = resthome::New(a->inner, *a->pages, view);
 
   a->renditions = images::New(*a->fs, a->observed_cache.get());
   a->image = restimage::New(a->inner, *a->renditions);

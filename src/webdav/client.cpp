@@ -307,12 +307,7 @@ base::Error MakePathError(std::string op, std::string_view path,
                                    std::move(cause));
 }
 
-thread_local const base::Context* current_context = nullptr;
-
-const base::Context& CurrentContext() {
-  static const base::Context background;
-  return current_context ? *current_context : background;
-}
+using base::CurrentContext;
 
 // How often idle handles are looked at while there are any.
 constexpr std::chrono::seconds kSweepPeriod{1};
@@ -329,13 +324,6 @@ struct Dropped {
 };
 
 }  // namespace
-
-ScopedContext::ScopedContext(base::Context ctx)
-    : ctx_(std::move(ctx)), prev_(current_context) {
-  current_context = &ctx_;
-}
-
-ScopedContext::~ScopedContext() { current_context = prev_; }
 
 bool IsLoopbackUrl(std::string_view url) {
   CURLU* u = curl_url();

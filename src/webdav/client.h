@@ -133,20 +133,11 @@ extern const base::Error ErrDowngrade;
 extern const base::Error ErrBasicOverHttp;
 
 // Binds the content store requests the calling thread makes while it lives
-// to `ctx`: their transfers end when ctx is cancelled. Scopes nest; the
+// to a context: their transfers end when it is cancelled. Scopes nest; the
 // innermost counts. Without one a request runs under the background
-// context (bounded only by the time-outs).
-class ScopedContext {
- public:
-  explicit ScopedContext(base::Context ctx);
-  ~ScopedContext();
-  ScopedContext(const ScopedContext&) = delete;
-  ScopedContext& operator=(const ScopedContext&) = delete;
-
- private:
-  base::Context ctx_;
-  const base::Context* prev_;
-};
+// context (bounded only by the time-outs). ParallelFor hands the scope on
+// to the threads that help its caller.
+using ScopedContext = base::ScopedContext;
 
 class Client final : public fs::FS {
  public:

@@ -25,6 +25,10 @@ const std::vector<std::string> kStaticPaths = {
     "/favicon.png",
     "/fonts/Outfit-Latin-Variable.woff2",
     "/fonts/Outfit-LatinExt-Variable.woff2",
+#ifdef SITE_EMBEDDED_PRELOAD
+    // A build without a script CDN embeds the preload extension.
+    "/js/htmx-ext-preload.min.js",
+#endif
     "/js/htmx.min.js",
     "/robots.txt",
 };
@@ -114,16 +118,17 @@ TEST_F(StartupTest, RecordsStaticFilesThenStartThenRequests) {
   auto lines = site->StderrLines();
   EXPECT_EQ(StartupRecords(lines), Expected({}));
   std::vector<std::string> head(
-      lines.begin(), lines.begin() + std::min<size_t>(8, lines.size()));
-  ASSERT_EQ(head.size(), 8u) << site->Stderr();
-  for (size_t i = 0; i < 7; ++i) {
+      lines.begin(),
+      lines.begin() + std::min(kStaticPaths.size() + 1, lines.size()));
+  ASSERT_EQ(head.size(), kStaticPaths.size() + 1) << site->Stderr();
+  for (size_t i = 0; i < kStaticPaths.size(); ++i) {
     auto rec = ParseLogLine(head[i]);
     ASSERT_TRUE(rec) << head[i];
     EXPECT_EQ(rec->level + " " + rec->rest,
               "INFO registering file path=" + kStaticPaths[i]);
   }
-  auto started = ParseLogLine(head[7]);
-  ASSERT_TRUE(started) << head[7];
+  auto started = ParseLogLine(head.back());
+  ASSERT_TRUE(started) << head.back();
   EXPECT_EQ(started->level + " " + started->rest,
             "INFO Server started addr=:" + std::to_string(port));
 

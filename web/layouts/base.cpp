@@ -10,6 +10,9 @@
 namespace site::layouts {
 namespace {
 
+// Where the embedded copy of the preload extension is served.
+constexpr std::string_view kEmbeddedPreload = "/js/htmx-ext-preload.min.js";
+
 // Splits at every "/", keeping empty pieces ("" gives one empty piece).
 std::vector<std::string> SplitPath(std::string_view s) {
   std::vector<std::string> parts;
@@ -40,9 +43,14 @@ base::Error BaseComponent::Render(const base::Context& ctx,
           "fetchpriority=\"high\" href=\"/css/output.css\" "
           "rel=\"stylesheet\"><script "
           "fetchpriority=\"low\" src=\"/js/htmx.min.js\"></script><script "
-          "src=\"")
-      .Text(config::kScriptCDN)
-      .Raw("/npm/htmx-ext-preload@2.1.2\" integrity=\"")
+          "src=\"");
+  // Without a script CDN the extension is one of the embedded files.
+  if (config::kScriptCDN.empty()) {
+    out.Raw(kEmbeddedPreload);
+  } else {
+    out.Text(config::kScriptCDN).Raw("/npm/htmx-ext-preload@2.1.2");
+  }
+  out.Raw("\" integrity=\"")
       .Text(config::kPreloadIntegrity)
       .Raw(
           "\" crossorigin=\"anonymous\"></script></head><body class=\"bg-black "

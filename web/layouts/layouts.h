@@ -27,9 +27,17 @@ namespace site::layouts {
 // Sets no header of its own.
 void Render(const base::Context& ctx, http::ResponseWriter& w,
             const http::Request& r, const html::Component& component);
+// The same with `title` as the frame's title instead of "hello"; a
+// fragment (step 3) then begins with <title>TITLE</title> (escaped), which
+// the client script takes for the document's title.
+void Render(const base::Context& ctx, http::ResponseWriter& w,
+            const http::Request& r, const html::Component& component,
+            std::string_view title);
 
 // The full document frame: doctype, head (title, icon, stylesheet, client
-// script and its preload extension from the script CDN), the header with
+// script and its preload extension from the script CDN, or from the
+// embedded /js/htmx-ext-preload.min.js when the build has no script CDN),
+// the header with
 // the home link and one link per supported language to the current page,
 // and the main element holding the children. Reads the language values of
 // the translate package and the request path of templer from the context;

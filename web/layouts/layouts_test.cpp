@@ -1,5 +1,6 @@
 #include "web/layouts/layouts.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,13 +51,18 @@ struct Answer {
 // that renders `component` with Render.
 Answer Serve(std::string_view target, const html::Component& component,
              std::vector<std::pair<std::string, std::string>> headers = {},
-             std::shared_ptr<translate::Service> service = translate::New()) {
+             std::shared_ptr<translate::Service> service = translate::New(),
+             std::optional<std::string_view> title = std::nullopt) {
   http::testing::Recorder w;
   http::Request r = http::testing::NewRequest("GET", target);
   for (const auto& [k, v] : headers) r.header.Add(k, v);
   auto chain = templer::Middleware(
       service->Middleware([&](http::ResponseWriter& iw, http::Request& ir) {
-        Render(ir.context(), iw, ir, component);
+        if (title) {
+          Render(ir.context(), iw, ir, component, *title);
+        } else {
+          Render(ir.context(), iw, ir, component);
+        }
       }));
   ::testing::internal::CaptureStdout();
   chain(w, r);
@@ -91,9 +97,10 @@ std::string Document(
       "fetchpriority=\"high\" href=\"/css/output.css\" "
       "rel=\"stylesheet\"><script "
       "fetchpriority=\"low\" src=\"/js/htmx.min.js\"></script><script src=\"" +
-      std::string(config::kScriptCDN) +
-      "/npm/htmx-ext-preload@2.1.2\" integrity=\"" +
-      std::string(config::kPreloadIntegrity) +
+      (config::kScriptCDN.empty()
+           ? std::string("/js/htmx-ext-preload.min.js")
+           : std::string(config::kScriptCDN) + "/npm/htmx-ext-preload@2.1.2") +
+      "\" integrity=\"" + std::string(config::kPreloadIntegrity) +
       "\" crossorigin=\"anonymous\"></script></head><body class=\"bg-black "
       "dark\" "
       "hx-boost=\"true\" hx-target=\"main\" hx-ext=\"preload\"><header "
@@ -116,9 +123,23 @@ std::string Document(
 }
 
 TEST(LayoutsTest, SettingsAreUsable) {
-  EXPECT_TRUE(config::kScriptCDN.starts_with("https://"));
+  // Empty: the extension is served from the embedded files.
+  EXPECT_TRUE(config::kScriptCDN.empty() ||
+              config::kScriptCDN.starts_with("https://"));
   EXPECT_TRUE(config::kPreloadIntegrity.starts_with("sha384-"));
   EXPECT_EQ(config::kPreloadIntegrity.size(), 7u + 64u);
+}
+
+TEST(LayoutsTest, AGivenTitleNamesTheDocumentAndLeadsTheFragment) {
+  auto content = html::Raw("<p>x</p>");
+  const Answer full =
+      Serve("/en/about", content, {}, translate::New(), "A & <B>");
+  EXPECT_EQ(full.body,
+            Document("en", "/en", {{"/de/about", "de"}, {"/en/about", "en"}},
+                     "<p>x</p>", "A & <B>"));
+  const Answer fragment = Serve("/en/about", content, {{"HX-Request", "true"}},
+                                translate::New(), "A & <B>");
+  EXPECT_EQ(fragment.body, "<title>A &amp; &lt;B&gt;</title><p>x</p>");
 }
 
 TEST(LayoutsTest, FullPageBelowALanguage) {

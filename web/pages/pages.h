@@ -8,12 +8,15 @@
 // must outlive the rendering; they are immutable and may be rendered by many
 // threads at once.
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "components/page/page.h"
 #include "html/html.h"
+#include "web/components/markdown.h"
 
 namespace site::pages {
 
@@ -44,6 +47,46 @@ class ContentPageComponent final : public html::Component {
  private:
   const page::Page& content_;
 };
+
+// The markdown view of a page: an ImageTile of the page's cover
+// ("/images/" + CoverImageUID; without a cover the heading stands alone
+// on black) with the escaped Title in an h2, then the page's markdown
+// text rendered by components::Markdown with `options`, inside the same
+// section as ContentPage's content.
+class MarkdownPageComponent final : public html::Component {
+ public:
+  MarkdownPageComponent(const page::PageSource& source,
+                        const components::MarkdownOptions& options)
+      : source_(source), options_(options) {}
+  base::Error Render(const base::Context& ctx,
+                     html::Output& out) const override;
+
+ private:
+  const page::PageSource& source_;
+  components::MarkdownOptions options_;
+};
+
+// The view of a page folder that does not exist: a short message in the
+// request's language (German for "de", English otherwise).
+class NotFoundComponent final : public html::Component {
+ public:
+  base::Error Render(const base::Context& ctx,
+                     html::Output& out) const override;
+};
+
+// The document title of the not-found view in the request's language,
+// followed by the site name.
+std::string NotFoundTitle(const base::Context& ctx);
+
+// The document title of a page: its title, " – " and the site name.
+std::string PageTitle(std::string_view title);
+
+inline MarkdownPageComponent MarkdownPage(
+    const page::PageSource& source,
+    const components::MarkdownOptions& options) {
+  return MarkdownPageComponent(source, options);
+}
+inline NotFoundComponent NotFound() { return NotFoundComponent(); }
 
 inline HomeComponent Home(const std::vector<page::PageHeader>& pages) {
   return HomeComponent(pages);

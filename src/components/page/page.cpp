@@ -379,6 +379,55 @@ base::Result<PageHeader> Service::getPageHeaders(const base::Context& ctx,
                 base::Result<std::string_view>{text.value, text.err});
 }
 
+base::Result<PageSource> Service::GetPageSource(const base::Context& ctx,
+                                                std::string_view uid) const {
+  // The listing and the read in one series per language, so that a
+  // caching FS can look up what the last view of the language read (the
+  // same page, while one is viewed again and again) at the start.
+  const std::string lang = translate::Language(ctx);
+  const std::unique_ptr<filesystem::FS::Series> series =
+      fs_.StartSeries("page " + lang);
+  const std::string folder(uid);
+  base::Result<std::vector<filesystem::Entry>> dir;
+  fs_.VisitReadDirMany(
+      std::span<const std::string>(&folder, 1),
+      [&](size_t, const std::vector<filesystem::Entry>& entries,
+          const base::Error& err) {
+        dir.value = entries;
+        dir.err = err;
+      },
+      series.get());
+  base::Result<Choice> choice = Choose(uid, dir.value, dir.err, lang);
+  LogLoaded(choice.value);
+  base::Result<PageSource> src;
+  if (choice.ok()) {
+    base::Result<std::string> text;
+    fs_.VisitReadMany(
+        std::span<const std::string>(&choice.value.markdown, 1),
+        [&](size_t, const base::Result<std::string_view>& t) {
+          text.value.assign(t.value);
+          text.err = t.err;
+        },
+        series.get());
+    base::Result<PageHeader> header =
+        Finish(uid, choice.value,
+               base::Result<std::string_view>{text.value, text.err});
+    src.err = header.err;
+    if (!src.err) {
+      static_cast<PageHeader&>(src.value) = std::move(header.value);
+      src.value.MarkdownPath = std::move(choice.value.markdown);
+      src.value.Markdown = std::move(text.value);
+      src.value.Entries = std::move(dir.value);
+    }
+  } else {
+    src.err = choice.err;
+  }
+  log::Debug("got page",
+             {{"page", Describe(src.ok() ? src.value : PageHeader{})},
+              {"err", src.err}});
+  return src;
+}
+
 base::Result<Page> Service::GetPage(const base::Context& ctx,
                                     std::string_view uid) const {
   base::Result<PageHeader> header = getPageHeaders(ctx, uid);

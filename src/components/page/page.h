@@ -55,6 +55,14 @@ struct Page : PageHeader {
   std::string Content;  // an HTML fragment, inserted into the view unescaped
 };
 
+// A page as its folder holds it: the header, the chosen markdown text and
+// the folder's listing (for the pictures the text names).
+struct PageSource : PageHeader {
+  std::string MarkdownPath;                // the markdown file's full path
+  std::string Markdown;                    // its text
+  std::vector<filesystem::Entry> Entries;  // the folder's listing
+};
+
 class Service {
  public:
   // Reads through `fs`, which must outlive the service.
@@ -79,6 +87,15 @@ class Service {
   // Writes a Debug record "got page" (page, err).
   base::Result<Page> GetPage(const base::Context& ctx,
                              std::string_view uid) const;
+
+  // The folder `uid` as getPageHeaders examines it, with its markdown text
+  // and listing, or the error of that examination (ErrNotFound for a
+  // missing folder) and an empty source. Writes the Debug record "got page"
+  // as GetPage does. The listing and the read are one FS::Series per
+  // language ("page <L>"), so that a caching FS can look up the last
+  // view's folder and markdown file at the start.
+  base::Result<PageSource> GetPageSource(const base::Context& ctx,
+                                         std::string_view uid) const;
 
  private:
   // The header of the folder `uid`, or an empty header and the error:

@@ -354,6 +354,38 @@ TEST(PageServiceTest, ErrorValuesAndTexts) {
   EXPECT_EQ(srv->GetPage(base::Context(), "badread").err, read_err);
 }
 
+TEST(PageServiceTest, GetPageSourceGivesTheChosenTextAndListing) {
+  FakeFS fs;
+  fs.dirs["p"] = {F("p", "cover.jpg", "image/jpeg"), F("p", "index.md"),
+                  F("p", "index.de.md")};
+  fs.files["/p/index.md"] = "# Plain\ntext";
+  fs.files["/p/index.de.md"] = "# Deutsch\nText";
+  fs.dirs["notitle"] = {F("notitle", "a.md")};
+  fs.files["/notitle/a.md"] = "## Only\n";
+  fs.dirs["nomd"] = {F("nomd", "a.txt")};
+  fs.dir_errors["missing"] = NotFound("missing");
+  auto srv = New(fs);
+
+  auto de = srv->GetPageSource(ContextWithLanguage("de"), "p");
+  ASSERT_TRUE(de.ok()) << de.err.Text();
+  EXPECT_EQ(de.value.UID, "p");
+  EXPECT_EQ(de.value.Title, "Deutsch");
+  EXPECT_EQ(de.value.CoverImageUID, images::UIDFromPath("/p/cover.jpg").value);
+  EXPECT_EQ(de.value.MarkdownPath, "/p/index.de.md");
+  EXPECT_EQ(de.value.Markdown, "# Deutsch\nText");
+  EXPECT_EQ(de.value.Entries.size(), 3u);
+  auto en = srv->GetPageSource(ContextWithLanguage("en"), "p");
+  EXPECT_EQ(en.value.Markdown, "# Plain\ntext");
+
+  EXPECT_EQ(srv->GetPageSource(base::Context(), "missing").err, ErrNotFound);
+  EXPECT_TRUE(base::Is(srv->GetPageSource(base::Context(), "notitle").err,
+                       ErrMalFormedInput));
+  auto nomd = srv->GetPageSource(base::Context(), "nomd");
+  EXPECT_TRUE(nomd.err);
+  EXPECT_TRUE(nomd.value.Markdown.empty());
+  EXPECT_TRUE(nomd.value.Entries.empty());
+}
+
 TEST(PageServiceTest, GetPagesSkipsHiddenAndRecordsFailuresInOrder) {
   FakeFS fs;
   fs.dirs["/"] = {D(".git"),          D("_private"), F("", ".hidden"), D("b"),
@@ -555,7 +587,11 @@ TEST(PageServiceTest, FoldersAreExaminedAtTheSameTimeInListingOrder) {
     fs.dirs["/"].push_back(D(name));
     if (i % 3 == 0) continue;  // missing: fails
     fs.dirs[name] = {F(name, "x.md")};
-    fs.files["/" + name + "/x.md"] = "# T" + std::to_string(i);
+    // Built piece by piece: GCC 12 takes the chained concatenation here
+    // for an overlapping copy (-Wrestrict) once this file grows.
+    std::string path = "/";
+    path.append(name).append("/x.md");
+    fs.files[path] = "# T" + std::to_string(i);
   }
   LogCapture logs;
   auto srv = New(fs);
@@ -736,6 +772,41 @@ TEST(PageServiceTest, BatchesGiveWhatPathByPathGives) {
     EXPECT_EQ(batch.per_path_calls.load(), 0);
     EXPECT_EQ(batch.outside_series.load(), 0);
   }
+}
+
+// GetPageSource gives what path by path gives, its listing and read in
+// one series per language.
+TEST(PageServiceTest, GetPageSourceIsOneSeriesPerLanguage) {
+  BatchFakeFS fs;
+  FakeFS plain;
+  for (FakeFS* f : {static_cast<FakeFS*>(&fs), &plain}) {
+    f->dirs["lang"] = {F("lang", "index.de.md"), F("lang", "index.md"),
+                       F("lang", "cover.jpg", "image/jpeg")};
+    f->files["/lang/index.de.md"] = "# Deutsch\n";
+    f->files["/lang/index.md"] = "# English\n";
+    f->dir_errors["missing"] = NotFound("missing");
+  }
+  auto srv = New(fs);
+  auto reference = New(plain);
+  const base::Context de = ContextWithLanguage("de");
+  const base::Context en = ContextWithLanguage("en");
+  for (const base::Context* ctx : {&de, &de, &en}) {
+    auto got = srv->GetPageSource(*ctx, "lang");
+    auto want = reference->GetPageSource(*ctx, "lang");
+    ASSERT_TRUE(got.ok()) << got.err.Text();
+    EXPECT_EQ(static_cast<const PageHeader&>(got.value),
+              static_cast<const PageHeader&>(want.value));
+    EXPECT_EQ(got.value.Markdown, want.value.Markdown);
+    EXPECT_EQ(got.value.MarkdownPath, want.value.MarkdownPath);
+    EXPECT_EQ(got.value.Entries.size(), 3u);
+  }
+  EXPECT_EQ(fs.series,
+            (std::vector<std::string>{"page de", "page de", "page en"}));
+  EXPECT_EQ(fs.read_batches.size(), 3u);
+  EXPECT_EQ(fs.outside_series.load(), 0);
+  EXPECT_EQ(fs.per_path_calls.load(), 0);
+  EXPECT_EQ(fs.open, nullptr);
+  EXPECT_EQ(srv->GetPageSource(de, "missing").err, ErrNotFound);
 }
 
 // Each call makes one series named by its language, hands it to its three

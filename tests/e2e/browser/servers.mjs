@@ -81,7 +81,8 @@ function sanitizerEnv() {
   return out;
 }
 
-export async function startSite() {
+// `env`: further environment of the site (e.g. PAGE_CONTENT).
+export async function startSite({ env = {} } = {}) {
   const work = await fs.mkdtemp(path.join(os.tmpdir(), 'site-browser-'));
   const children = [];
   const stop = async () => {
@@ -152,6 +153,7 @@ export async function startSite() {
         TEST_PW: davPassword,
         VALKEY_ADDR: `127.0.0.1:${redisPort}`,
         VALKEY_PASSWORD: redisPassword,
+        ...env,
         ...sanitizerEnv(),
       },
       siteLog,

@@ -230,7 +230,7 @@ describe('site in chromium', () => {
     // preload attributes with the real extension.
     const { context: probe, page: probePage } = await open();
     await probePage.goto(`${site.origin}/de/`);
-    const integrity = await probePage.getAttribute(`script[src$="${preloadPath}"]`, 'integrity');
+    const integrity = await probePage.getAttribute('script[integrity]', 'integrity');
     await probe.close();
     const digest = 'sha384-' + crypto.createHash('sha384').update(script).digest('base64');
     const dropIntegrity = integrity !== digest;
