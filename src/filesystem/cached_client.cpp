@@ -168,6 +168,7 @@ void CachedClient::ListingHitSeen(const std::string& key) {
 }
 
 bool CachedClient::ContentMiss(const std::string& key) {
+  readMisses_.fetch_add(1);
   misses_.fetch_add(1);
   log::Debug("cache miss", {{"key", key}});
   return false;
@@ -231,6 +232,7 @@ bool CachedClient::ListingHit(
       return true;
     }
   }
+  readDirMisses_.fetch_add(1);
   misses_.fetch_add(1);
   log::Debug("cache miss", {{"key", key}});
   return false;

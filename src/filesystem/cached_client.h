@@ -151,6 +151,8 @@ class CachedClient final : public FS {
   int64_t misses() const { return misses_.load(); }
   int64_t readDirHits() const { return readDirHits_.load(); }
   int64_t readHits() const { return readHits_.load(); }
+  int64_t readDirMisses() const { return readDirMisses_.load(); }
+  int64_t readMisses() const { return readMisses_.load(); }
 
   // Revalidation (revalidate.cpp). The timer calls revalidate with a
   // context that is never cancelled; tests call these directly.
@@ -175,6 +177,22 @@ class CachedClient final : public FS {
 
   // Waits until every pass started by revalidate so far has ended.
   void WaitForPasses();
+
+  // Asks the timer thread for one round of the three passes now, the same
+  // as a tick's; logged at Info ("revalidation requested", and "revalidation
+  // complete" with the keys refreshed and deleted when its passes have
+  // ended). Rounds run one at a time: a request while one runs is kept
+  // (several as one) and served when it ends. False when there is no timer
+  // (a non-positive refreshtime, or after StopRevalidation).
+  bool RefreshNow();
+  // Ends the timer; running passes stop after the key they are at. Returns
+  // when the timer and the passes have ended.
+  void StopRevalidation();
+  // Rounds started, and keys renewed or rewritten (SET, EXPIRE) and deleted
+  // by the passes; they only ever grow.
+  int64_t revalidations() const { return revalidations_.load(); }
+  int64_t keysRefreshed() const { return keysRefreshed_.load(); }
+  int64_t keysDeleted() const { return keysDeleted_.load(); }
 
   // Replaces the clock that gives a readFile its Age (base::Time::Now by
   // default). Not to be called while other calls run.
@@ -255,6 +273,8 @@ class CachedClient final : public FS {
   std::atomic<int64_t> misses_{0};
   std::atomic<int64_t> readDirHits_{0};
   std::atomic<int64_t> readHits_{0};
+  std::atomic<int64_t> readDirMisses_{0};
+  std::atomic<int64_t> readMisses_{0};
   base::Time (*now_)() = &base::Time::Now;
   DecodedMemo<std::vector<Entry>> listings_;
   DecodedMemo<std::string> contents_;
@@ -269,7 +289,12 @@ class CachedClient final : public FS {
   };
   std::mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;   // guarded by mu_
+  bool stopping_ = false;           // guarded by mu_
+  bool refresh_requested_ = false;  // guarded by mu_
+  std::atomic<bool> passes_stop_{false};
+  std::atomic<int64_t> revalidations_{0};
+  std::atomic<int64_t> keysRefreshed_{0};
+  std::atomic<int64_t> keysDeleted_{0};
   std::list<Pass> passes_;  // guarded by mu_
   std::thread timer_;
 };

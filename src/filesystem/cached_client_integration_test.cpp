@@ -377,18 +377,26 @@ TEST_F(CachedClientIntegrationTest,
   ASSERT_NE(base::As<PathError>(stat.err), nullptr);
   EXPECT_FALSE(Exists("webdav:read:/d/b.txt"));
 
-  // A pass while the content store is unreachable deletes what it checks.
+  // A pass while the content store is unreachable keeps what it checks:
+  // the copies go on serving.
   client_->revalidateRead(base::Context());
   client_->revalidateReadDir(base::Context());
   client_->revalidateStat(base::Context());
-  EXPECT_FALSE(Exists("webdav:read:/a.txt"));
-  EXPECT_FALSE(Exists("webdav:readdir:/d/"));
-  EXPECT_FALSE(Exists("webdav:stat:/a.txt"));
+  EXPECT_TRUE(Exists("webdav:read:/a.txt"));
+  EXPECT_TRUE(Exists("webdav:readdir:/d/"));
+  EXPECT_TRUE(Exists("webdav:stat:/a.txt"));
+  EXPECT_EQ(client_->Read("/a.txt").value, "A");
 
   ASSERT_TRUE(dav_->Restart());
   // Once the content store client's breaker lets a request through again.
   EXPECT_TRUE(
       Eventually([&] { return client_->Read("/d/b.txt").value == "B"; }));
+  // Once it answers again, a path it no longer has is deleted.
+  dav_->Remove("a.txt");
+  client_->revalidateRead(base::Context());
+  client_->revalidateStat(base::Context());
+  EXPECT_FALSE(Exists("webdav:read:/a.txt"));
+  EXPECT_FALSE(Exists("webdav:stat:/a.txt"));
 }
 
 }  // namespace

@@ -1137,6 +1137,39 @@ TEST_F(RevalidateTest, VanishedPaths) {
   EXPECT_NE(failed[1].find("404 Not Found"), std::string::npos);
 }
 
+// Only the content store's answer that a path is gone deletes its key: no
+// answer, a refused login or a server error leave every key as it is (and
+// fail, logged at Debug).
+TEST_F(RevalidateTest, FailuresOtherThanGoneKeepTheKeys) {
+  struct Case {
+    const char* name;
+    base::Error err;
+  } cases[] = {
+      {"transport", base::New("connect: connection refused")},
+      {"login",
+       base::Make<PathError>("ReadDir", "/p",
+                             base::Make<StatusError>(401, "401 Unauthorized"))},
+      {"server", base::Make<PathError>(
+                     "ReadDir", "/p",
+                     base::Make<StatusError>(503, "503 Service Unavailable"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.ClearCommands();
+    Store("webdav:read:/p.txt", Content(kOld, "x"));
+    Store("webdav:readdir:/p/", "[]");
+    Store("webdav:stat:/p.txt", MarshalJSON(File{}).value);
+    dav_.Fail("/p.txt", c.err);
+    dav_.Fail("/p/", c.err);
+    client_->revalidateRead(base::Context());
+    client_->revalidateReadDir(base::Context());
+    client_->revalidateStat(base::Context());
+    EXPECT_EQ(Writes(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(client_->keysDeleted(), 0);
+  EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/p.txt"), 3u);
+}
+
 // A store that cannot be reached says nothing about the paths: the keys
 // stay as they are (to serve while it is away), where an answer such as 404
 // deletes them (above).
@@ -1333,6 +1366,56 @@ TEST(RevalidateTimerTest, TicksOncePerPeriodStartingOnePeriodLater) {
   client.reset();  // stops the timer and waits for its passes
   const uint64_t scans = cache.scans();
   EXPECT_EQ(scans % 3, 0u);
+}
+
+// A refresh asked for while a round runs is kept and served after it, once
+// however often it was asked for; rounds never run side by side.
+TEST(RevalidateTimerTest, RefreshNowRunsOneRoundAtATime) {
+  FakeFS dav;
+  FakeCache cache;
+  LogCapture logs;
+  auto client = NewCachedClient(dav, cache, std::chrono::hours(5));
+  cache.HoldScans();
+  ASSERT_TRUE(client->RefreshNow());
+  cache.AwaitScans(3);  // the round's three passes wait in their SCANs
+  EXPECT_TRUE(client->RefreshNow());
+  EXPECT_TRUE(client->RefreshNow());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cache.scans(), 3u);
+  cache.ReleaseScans();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logs.Count("INFO revalidation complete") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(logs.Count("INFO revalidation requested"), 3u);
+  EXPECT_EQ(logs.Count("INFO revalidation complete refreshed=0 deleted=0"), 2u);
+  EXPECT_EQ(cache.scans(), 6u);
+  EXPECT_EQ(client->revalidations(), 2);
+}
+
+// Stopping ends the passes at the next key and the timer for good.
+TEST(RevalidateTimerTest, StopRevalidationEndsPassesAtTheNextKey) {
+  FakeFS dav;
+  FakeCache cache;
+  LogCapture logs;
+  dav.PutFile("/a.txt", "A", kOld);
+  cache.Put("webdav:stat:/a.txt", "{}");
+  cache.Put("webdav:readdir:/", "[]");
+  auto client = NewCachedClient(dav, cache, std::chrono::hours(5));
+  cache.HoldScans();
+  ASSERT_TRUE(client->RefreshNow());
+  cache.AwaitScans(3);
+  dav.ClearCalls();
+  std::thread stopper([&] { client->StopRevalidation(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cache.ReleaseScans();
+  stopper.join();
+  EXPECT_TRUE(dav.Calls().empty());  // no key was processed
+  EXPECT_EQ(client->keysRefreshed() + client->keysDeleted(), 0);
+  EXPECT_FALSE(client->RefreshNow());
+  EXPECT_EQ(cache.scans(), 3u);
 }
 
 TEST(RevalidateTimerTest, NonPositivePeriodStartsNoTimer) {

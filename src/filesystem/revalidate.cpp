@@ -2,18 +2,19 @@
 // and three passes, one per key namespace.
 //
 //   content (webdav:read:P): GET; a value that does not decode is deleted
-//     (and the key fails); Stat(P) failing deletes the key (no failure);
-//     a ModTime strictly after the stored Age means Read(P) again and SET
-//     with a new Age; otherwise EXPIRE renews the key unchanged.
+//     (and the key fails); Stat(P) finding P gone deletes the key (no
+//     failure); a ModTime strictly after the stored Age means Read(P) again
+//     and SET with a new Age; otherwise EXPIRE renews the key unchanged.
 //   listing (webdav:readdir:P) and metadata (webdav:stat:P): ReadDir(P) /
-//     Stat(P); a failure deletes the key and fails; otherwise the value is
+//     Stat(P); P gone deletes the key and fails; otherwise the value is
 //     encoded again and SET (an encoding failure writes nothing).
+// "Gone" is the content store's own answer that the path is not there (404,
+// 410, and for a listing 405: no longer a folder). Any other failure (no
+// answer, a refused login, a server error) leaves the key as it is and
+// fails: a pass while the content store is down or misconfigured must not
+// throw away the copies the site then serves from; they expire at their
+// own time if the store stays away.
 // Replies of SET, EXPIRE and DEL are ignored.
-//
-// A content store that cannot be reached at the moment (fs::ErrUnavailable:
-// down, stalled or full) says nothing about the path, so the key is kept as
-// it is, to serve while the store is away and to expire on its own if it
-// stays away; only an answer of the store (such as 404) deletes.
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -31,6 +32,14 @@ std::string_view TrimPrefix(std::string_view key, std::string_view prefix) {
   return key;
 }
 
+// Whether `err` is the content store's answer that the path is not there.
+bool Gone(const base::Error& err, bool listing) {
+  const auto* status = base::As<StatusError>(err);
+  if (status == nullptr) return false;
+  const int code = status->status();
+  return code == 404 || code == 410 || (listing && code == 405);
+}
+
 std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
@@ -43,15 +52,52 @@ void CachedClient::RunTimer(std::chrono::nanoseconds period) {
   auto next = Clock::now() + period;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    const bool requested = wake_.wait_until(
+        lock, next, [this] { return stopping_ || refresh_requested_; });
+    if (stopping_) return;
+    refresh_requested_ = false;
     lock.unlock();
+    const auto start = Clock::now();
+    const int64_t refreshed = keysRefreshed_.load();
+    const int64_t deleted = keysDeleted_.load();
+    revalidations_.fetch_add(1);
     revalidate(base::Context());
+    // One round at a time: the next (tick or request) waits for this one.
+    WaitForPasses();
+    log::Log(requested ? log::Level::kInfo : log::Level::kDebug,
+             "revalidation complete",
+             {{"refreshed", keysRefreshed_.load() - refreshed},
+              {"deleted", keysDeleted_.load() - deleted},
+              {"duration", Since(start)}});
     lock.lock();
+    if (requested) continue;
     // Ticks missed while the process stood still are dropped, but one is
     // delivered at once.
     next += period;
     if (next < Clock::now()) next = Clock::now();
   }
+}
+
+bool CachedClient::RefreshNow() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!timer_.joinable() || stopping_) return false;
+    refresh_requested_ = true;
+  }
+  wake_.notify_all();
+  log::Info("revalidation requested");
+  return true;
+}
+
+void CachedClient::StopRevalidation() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  passes_stop_.store(true);
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  WaitForPasses();
 }
 
 void CachedClient::StartPass(void (CachedClient::*pass)(const base::Context&),
@@ -108,6 +154,7 @@ void CachedClient::scanAndProcess(
       return;
     }
     for (const std::string& key : page.value.keys) {
+      if (passes_stop_.load(std::memory_order_relaxed)) return;
       if (base::Error err = process(key)) {
         log::Debug("process failed", {{"key", key}, {"err", err}});
       }
@@ -123,7 +170,10 @@ void CachedClient::revalidateReadDir(const base::Context& ctx) {
         const std::string_view path = TrimPrefix(key, kReadDirPrefix);
         base::Result<std::vector<Entry>> listed = impl_.ReadDir(path);
         if (listed.err) {
-          if (!base::Is(listed.err, ErrUnavailable)) (void)cache_.Del(key);
+          if (Gone(listed.err, true)) {
+            (void)cache_.Del(key);
+            keysDeleted_.fetch_add(1);
+          }
           return listed.err;
         }
         std::vector<File> files;
@@ -132,6 +182,7 @@ void CachedClient::revalidateReadDir(const base::Context& ctx) {
         auto encoded = MarshalListing(files);
         if (encoded.err) return base::Error();
         (void)cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+        keysRefreshed_.fetch_add(1);
         return base::Error();
       });
   log::Debug("revalidation of readDir complete", {{"duration", Since(start)}});
@@ -147,14 +198,16 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
         readFile stored;
         if (base::Error err = UnmarshalReadFileInPlace(&*got.value, &stored)) {
           (void)cache_.Del(key);
+          keysDeleted_.fetch_add(1);
           return err;
         }
 
         const std::string_view path = TrimPrefix(key, kReadPrefix);
         base::Result<Entry> stat = impl_.Stat(path);
-        if (base::Is(stat.err, ErrUnavailable)) return stat.err;
+        if (stat.err && !Gone(stat.err, false)) return stat.err;
         if (stat.err || !stat.value) {
           (void)cache_.Del(key);
+          keysDeleted_.fetch_add(1);
           return base::Error();
         }
         if (stat.value->ModTime().After(stored.Age)) {
@@ -164,9 +217,11 @@ void CachedClient::revalidateRead(const base::Context& ctx) {
           auto encoded = MarshalReadFile(fresh);
           if (encoded.err) return encoded.err;
           (void)cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+          keysRefreshed_.fetch_add(1);
           return base::Error();
         }
         (void)cache_.Expire(key, TTLSeconds());
+        keysRefreshed_.fetch_add(1);
         return base::Error();
       });
   log::Debug("revalidation of read complete", {{"duration", Since(start)}});
@@ -178,14 +233,16 @@ void CachedClient::revalidateStat(const base::Context& ctx) {
                  [&](const std::string& key) -> base::Error {
                    const std::string_view path = TrimPrefix(key, kStatPrefix);
                    base::Result<Entry> stat = impl_.Stat(path);
-                   if (base::Is(stat.err, ErrUnavailable)) return stat.err;
+                   if (stat.err && !Gone(stat.err, false)) return stat.err;
                    if (stat.err || !stat.value) {
                      (void)cache_.Del(key);
+                     keysDeleted_.fetch_add(1);
                      return stat.err ? stat.err : base::New("no entry");
                    }
                    auto encoded = MarshalJSON(ParseToFile(*stat.value));
                    if (encoded.err) return base::Error();
                    (void)cache_.Set(key, encoded.value, TTLSeconds(), ctx);
+                   keysRefreshed_.fetch_add(1);
                    return base::Error();
                  });
   log::Debug("revalidation of Stat complete", {{"duration", Since(start)}});

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +30,22 @@ namespace site::log {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
+std::atomic<bool> g_prefix{false};
+
+std::string_view PriorityPrefix(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "<7>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kError:
+      return "<3>";
+  }
+  return "<6>";
+}
+constexpr std::string_view kPlainPrefix = "<4>";
 base::Mutex g_sink_mu;
 std::function<void(std::string_view)>* g_sink SITE_GUARDED_BY(g_sink_mu) =
     nullptr;
@@ -565,6 +582,39 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
 }
 
+std::optional<Level> ParseLevel(std::string_view text) {
+  auto is = [text](std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  if (is("debug")) return Level::kDebug;
+  if (is("info")) return Level::kInfo;
+  if (is("warn")) return Level::kWarn;
+  if (is("error")) return Level::kError;
+  return std::nullopt;
+}
+
+void SetPriorityPrefix(bool on) {
+  g_prefix.store(on, std::memory_order_relaxed);
+}
+
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   std::string out;
   AppendDuration(out, d);
@@ -657,7 +707,11 @@ void Compose(std::string& line, Level level, std::string_view msg,
     std::array<bool, kFew> text;
     const std::string_view stamp = Timestamp();
     const std::string_view word = LevelWord(level);
-    size_t size = stamp.size() + word.size() + 1 + msg.size() + 1;
+    const std::string_view prefix = g_prefix.load(std::memory_order_relaxed)
+                                        ? PriorityPrefix(level)
+                                        : std::string_view();
+    size_t size =
+        prefix.size() + stamp.size() + word.size() + 1 + msg.size() + 1;
     size_t i = 0;
     for (const Attr& a : attrs) {
       if (NeedsQuoting(a.key)) break;
@@ -672,6 +726,7 @@ void Compose(std::string& line, Level level, std::string_view msg,
     }
     if (i == attrs.size()) {
       line.reserve(line.size() + size);
+      line += prefix;
       line += stamp;
       line += word;
       line += ' ';
@@ -692,6 +747,7 @@ void Compose(std::string& line, Level level, std::string_view msg,
       return;
     }
   }
+  if (g_prefix.load(std::memory_order_relaxed)) line += PriorityPrefix(level);
   AppendTimestamp(line);
   line += LevelWord(level);
   line += ' ';
@@ -725,8 +781,22 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
 void Plain(std::string_view text) {
   std::string fallback;
   std::string& line = LineBufferOr(fallback);
+  const bool prefix = g_prefix.load(std::memory_order_relaxed);
+  if (prefix) line += kPlainPrefix;
   AppendTimestamp(line);
-  line += text;
+  if (!prefix) {
+    line += text;
+  } else {
+    // The journal takes every line as a record of its own: each carries
+    // the priority.
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size() - 1;
+      if (pos > 0) line += kPlainPrefix;
+      line += text.substr(pos, end - pos + 1);
+      pos = end + 1;
+    }
+  }
   if (line.empty() || line.back() != '\n') line += '\n';
   Emit(line);
 }

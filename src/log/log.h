@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,19 @@ enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
+// "debug", "info", "warn" or "error" (any case); nullopt for anything else.
+std::optional<Level> ParseLevel(std::string_view text);
+
+// With the prefix on, every line starts with its syslog priority in angle
+// brackets, as the journal reads it from a service's output: "<7>" Debug,
+// "<6>" Info, "<4>" Warn, "<3>" Error, "<4>" on each line of a server line
+// (Plain). The rest of the line is unchanged. Off at process start.
+void SetPriorityPrefix(bool on);
+// Whether standard error is the journal's stream: JOURNAL_STREAM holds
+// "device:inode" and that is what descriptor 2 is (systemd sets it for a
+// service whose output goes to the journal; it stays set for children
+// whose output goes elsewhere, so the descriptor is compared).
+bool StderrIsJournal();
 
 // An attribute value. Text given as a view, a C string or a std::string
 // lvalue is referred to, not copied: a Value must not outlive that text

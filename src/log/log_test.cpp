@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,91 @@ TEST(LogTest, EveryByteAtEveryPositionFollowsTheRule) {
       }
     }
   }
+}
+
+TEST(LogTest, LevelNames) {
+  struct Case {
+    std::string text;
+    std::optional<Level> want;
+  } cases[] = {
+      {"debug", Level::kDebug}, {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError},
+      {"INFO", Level::kInfo},   {"Warn", Level::kWarn},
+      {"", std::nullopt},       {"warning", std::nullopt},
+      {"inf", std::nullopt},    {" info", std::nullopt},
+      {"trace", std::nullopt},  {"0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseLevel(c.text), c.want);
+  }
+}
+
+// Each line (every line of a multi-line server line too) starts with its
+// syslog priority; without the prefix the line is as before.
+TEST(LogTest, PriorityPrefixPerLine) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kDebug);
+  SetPriorityPrefix(true);
+  Debug("d");
+  Info("i", {{"k", "v"}});
+  Warn("w", {{"k", "two words"}, {"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
+  Error("e");
+  Plain("panic: boom\ntrace line 1\ntrace line 2");
+  SetPriorityPrefix(false);
+  Info("plain again");
+  SetSinkForTesting(nullptr);
+  SetLevel(Level::kInfo);
+  ASSERT_EQ(lines.size(), 6u);
+  const char* want[] = {"<7>", "<6>", "<4>", "<3>", "<4>"};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(lines[i].substr(0, 3), want[i]);
+    // The date follows at once.
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[i][3])));
+  }
+  EXPECT_NE(lines[1].find(" INFO i k=v\n"), std::string::npos);
+  EXPECT_NE(lines[2].find(" WARN w k=\"two words\" a=1 b=2 c=3 d=4\n"),
+            std::string::npos);
+  EXPECT_NE(lines[4].find(" panic: boom\n<4>trace line 1\n<4>trace line 2\n"),
+            std::string::npos)
+      << lines[4];
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[5][0])));
+  EXPECT_NE(lines[5].find(" INFO plain again\n"), std::string::npos);
+}
+
+// Standard error is the journal's stream only when JOURNAL_STREAM names the
+// very file descriptor 2 is (a child whose output goes elsewhere keeps the
+// variable).
+TEST(LogTest, JournalStreamIsRecognisedByItsFile) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char path[] = "/tmp/log-journal-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) ::_exit(10);
+    ::unlink(path);
+    ::dup2(fd, STDERR_FILENO);
+    struct stat st;
+    if (::fstat(STDERR_FILENO, &st) != 0) ::_exit(11);
+    const std::string same =
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other =
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    ::unsetenv("JOURNAL_STREAM");
+    if (StderrIsJournal()) ::_exit(12);
+    ::setenv("JOURNAL_STREAM", other.c_str(), 1);
+    if (StderrIsJournal()) ::_exit(13);
+    ::setenv("JOURNAL_STREAM", (same + "x").c_str(), 1);
+    if (StderrIsJournal()) ::_exit(14);
+    ::setenv("JOURNAL_STREAM", same.c_str(), 1);
+    ::_exit(StderrIsJournal() ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LogTest, LineShapeAndLevelFilter) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/strconv.h"
+#include "metrics/metrics.h"
+#include "server/internal.h"
 #include "web/resource.h"
 
 namespace site::server {
@@ -15,11 +17,17 @@ int64_t ParsePort(std::string_view s) {
   return base::ParseInt64(s).value;
 }
 
-std::unique_ptr<http::HttpServer> NewServer(std::string* addr) {
+int64_t PortFromEnv() {
   const char* env = std::getenv("PORT");
   int64_t port = ParsePort(env ? env : "");
-  if (port == 0) port = 8080;
+  return port == 0 ? 8080 : port;
+}
+
+std::unique_ptr<http::HttpServer> NewServer(std::string* addr,
+                                            const Settings& settings) {
+  const int64_t port = PortFromEnv();
   *addr = fmt::format(":{}", port);
+  SetRefreshPeriod(settings.refresh_period);
   Server s{port};
   http::ServerOptions options;
   options.addr = *addr;
@@ -32,7 +40,15 @@ std::unique_ptr<http::HttpServer> NewServer(std::string* addr) {
         if (!e.is_dir) options.sendfile_sources.push_back(e.data);
         return {};
       });
-  return std::make_unique<http::HttpServer>(std::move(options));
+  auto server = std::make_unique<http::HttpServer>(std::move(options));
+  metrics::Default().GaugeFunc(
+      "site_open_connections", "Connections of the public listener now open.",
+      {},
+      [s = server.get()] { return static_cast<double>(s->OpenConnections()); });
+  metrics::Default().GaugeFunc(
+      "site_build_info", "The build: its version; the value is 1.",
+      {{"version", std::string(Version())}}, [] { return 1.0; });
+  return server;
 }
 
 }  // namespace site::server

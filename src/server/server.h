@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "http/http.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "server/settings.h"
 
 namespace site::server {
 
@@ -29,7 +31,11 @@ struct Server {
   // (static files with one-day cache headers; "/" → registerOther()).
   http::Handler RegisterRoutes();
   // Times the rest of the chain, then writes the "request" record with the
-  // method, the path as it is after the chain returned, and the duration.
+  // method, the path as it is after the chain returned, and the duration,
+  // and counts the request in site_http_requests_total{route,status} and
+  // site_http_request_duration_seconds{route}. The route class: "static"
+  // (a file of the top router), "home" (the inner path "/" afterwards),
+  // "image" ("/images/..."), "page" (any other one-segment path), "other".
   http::Handler loggingMiddleware(http::Handler next);
 };
 
@@ -46,9 +52,32 @@ bool runsInline(const http::Request& r);
 // unparsable gives 0. The caller replaces 0 by 8080.
 int64_t ParsePort(std::string_view text);
 
-// Reads PORT, builds the chain (which assembles all services) and returns
-// a server that is not yet listening, with its listen address (":8080").
-std::unique_ptr<http::HttpServer> NewServer(std::string* addr);
+// The port PORT names: ParsePort of its value, 0 replaced by 8080.
+int64_t PortFromEnv();
+
+// Reads PORT, builds the chain (which assembles all services, the cached
+// filesystem refreshing every settings.refresh_period) and returns a server
+// that is not yet listening, with its listen address (":8080"). Registers
+// the server's open connections and the build's version in the metrics.
+std::unique_ptr<http::HttpServer> NewServer(std::string* addr,
+                                            const Settings& settings = {});
+
+// What the process entry works with once the services are assembled; set
+// by registerOther, read-only afterwards (safe to call from any thread
+// then). A function is empty where its part was not made.
+struct Controls {
+  // Starts a revalidation round now (see CachedClient::RefreshNow); empty
+  // without a cache store.
+  std::function<bool()> refresh;
+  // Ends the revalidation task; empty without a cache store.
+  std::function<void()> end_refresh;
+  // Checks that the content store answers, within a few seconds.
+  std::function<base::Error()> content_probe;
+  // Checks that the cache store answers, within its command time-out;
+  // empty without a cache store.
+  std::function<base::Error()> cache_probe;
+};
+const Controls& controls();
 
 // Wraps a handler so that its answers carry "Cache-Control: public,
 // max-age=N" and "Vary: HX-Request,Accept-Language,Accept-Encoding", set
@@ -64,6 +93,10 @@ void registerStatic(http::Router& router);
 // filesystem, the page, image and language services and their routes, and
 // returns the page branch: the 45-second cache layer around the language
 // middleware around the inner router. Never fails: failures are logged.
+// The content store's connection check is bounded to a few seconds. The
+// services see both stores through ObservedContentStore and
+// ObservedCacheStore (observed.h). Uses the refresh period given to
+// NewServer (5 h before).
 http::Handler registerOther();
 
 }  // namespace site::server

@@ -165,7 +165,8 @@ std::vector<std::string> SanitizerEnvironment() {
 // ---------------------------------------------------------------------------
 
 std::unique_ptr<SiteProcess> SiteProcess::Start(std::vector<std::string> env,
-                                                int port) {
+                                                int port,
+                                                std::vector<std::string> args) {
   std::unique_ptr<SiteProcess> s(new SiteProcess());
   s->port_ = port >= 0 ? port : PortOf(env);
   s->dir_ = MakeTempDir();
@@ -173,7 +174,9 @@ std::unique_ptr<SiteProcess> SiteProcess::Start(std::vector<std::string> env,
   for (auto& e : SanitizerEnvironment()) env.push_back(e);
 
   std::string exe = SiteExecutable();
-  std::vector<char*> argv = {exe.data(), nullptr};
+  std::vector<char*> argv = {exe.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -222,6 +225,10 @@ bool SiteProcess::Running() {
     return false;
   }
   return r == 0;
+}
+
+void SiteProcess::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
 }
 
 void SiteProcess::Kill() {

@@ -44,10 +44,12 @@ class SiteProcess {
   // Starts the site with exactly `env` ("NAME=value") plus
   // SanitizerEnvironment(), and nothing else of this process's environment.
   // `port` is where AwaitServing looks; by default it is taken from a
-  // "PORT=" entry that holds a plain decimal number. Null when the process
-  // could not be started.
+  // "PORT=" entry that holds a plain decimal number. `args` follow the
+  // program name on the command line. Null when the process could not be
+  // started.
   static std::unique_ptr<SiteProcess> Start(std::vector<std::string> env,
-                                            int port = -1);
+                                            int port = -1,
+                                            std::vector<std::string> args = {});
 
   // Waits until the process listens on port(). False when it ended first
   // (for instance because another process holds the port) or the deadline
@@ -77,6 +79,8 @@ class SiteProcess {
 
   // SIGKILL and reap. Idempotent.
   void Kill();
+  // Sends `sig` to the process (nothing once it has been reaped).
+  void Signal(int sig);
   bool Running();
   int port() const { return port_; }
   pid_t pid() const { return pid_; }

@@ -227,8 +227,9 @@ TEST_F(StartupTest, WithoutSettingsTheDefaultsApply) {
     EXPECT_EQ(failed[0].rfind("failed to create valkey client err=", 0), 0u)
         << failed[0];
     EXPECT_EQ(Fetch(port, "/robots.txt").status, 200);
+    // A content store that cannot be reached is a failure of the moment.
     Response home = Fetch(port, "/de/");
-    EXPECT_EQ(home.status, 500);
+    EXPECT_EQ(home.status, 503);
     EXPECT_EQ(home.body, "");
   }
 }
@@ -303,8 +304,8 @@ TEST_F(StartupTest, ContentStoreDownPagesComeFromTheCacheStore) {
   // A new rendition of a cached picture needs no content store either.
   Response other = Fetch(port, photo + "?w=123");
   EXPECT_EQ(other.status, 200);
-  // What was never read cannot come from anywhere.
-  EXPECT_EQ(Fetch(port, "/de/missing").status, 500);
+  // What was never read cannot come from anywhere: the store is away.
+  EXPECT_EQ(Fetch(port, "/de/missing").status, 503);
   EXPECT_TRUE(site->Running());
   ExpectNoLeak(*site);
 }

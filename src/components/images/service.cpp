@@ -12,6 +12,7 @@
 #include "components/images/uid.h"
 #include "filesystem/cached_client.h"
 #include "filesystem/model.h"
+#include "metrics/metrics.h"
 
 namespace site::images {
 namespace {
@@ -51,6 +52,31 @@ struct Admission {
 Admission& Process() {
   static Admission* admission = new Admission();
   return *admission;
+}
+
+// The renditions' metrics: computed, refused by the admission (ErrBusy), and
+// waiting for a slot now.
+struct RenditionMetrics {
+  metrics::Counter& computed = metrics::Default().Counter(
+      "site_renditions_computed_total", "Renditions computed (not cached).");
+  metrics::Counter& refused = metrics::Default().Counter(
+      "site_renditions_refused_total",
+      "Renditions refused because the admission was full (503).");
+  RenditionMetrics() {
+    metrics::Default().GaugeFunc(
+        "site_renditions_waiting", "Renditions waiting for a slot now.", {},
+        [] { return static_cast<double>(Admitted().waiting); });
+  }
+};
+RenditionMetrics& Metrics() {
+  static RenditionMetrics* const m = new RenditionMetrics();
+  return *m;
+}
+
+// Hands `err` on, counting a refusal.
+base::Error Counted(base::Error err) {
+  if (base::Is(err, ErrBusy)) Metrics().refused.Add();
+  return err;
 }
 
 // Counts a source in memory from before its read until it is dropped.
@@ -148,7 +174,9 @@ Service::Service(fileSystem& fs, valkey::Client* cache)
     : fs_(fs),
       cache_(cache),
       cached_(dynamic_cast<filesystem::CachedClient*>(&fs)),
-      digests_(kDigestMemoBytes) {}
+      digests_(kDigestMemoBytes) {
+  (void)Metrics();  // the series show from the start
+}
 
 std::unique_ptr<Service> New(fileSystem& fs, valkey::Client* cache) {
   return std::make_unique<Service>(fs, cache);
@@ -203,7 +231,8 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   // slots.
   RenderGate& gate = Process().gate;
   bool waited = false;
-  if (base::Error err = gate.Acquire(ctx, &waited)) return {{}, {}, err};
+  if (base::Error err = gate.Acquire(ctx, &waited))
+    return {{}, {}, Counted(err)};
   std::optional<GateSlot> slot;
   slot.emplace(gate);
   if (waited && cache_ && !identity.empty()) {
@@ -218,7 +247,7 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   // The source's bytes count against the budget from before they are read.
   BudgetHold hold(Process().budget);
   if (base::Error err = hold.Take(SourceBytes(entry->Size()), ctx))
-    return {{}, {}, err};
+    return {{}, {}, Counted(err)};
   std::optional<SourceHeld> held;
   held.emplace();
   bool fresh = false;
@@ -228,7 +257,7 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   const int64_t more = SourceBytes(static_cast<int64_t>(bytes.value.size())) -
                        SourceBytes(entry->Size());
   if (more > 0) {
-    if (base::Error err = hold.Take(more, ctx)) return {{}, {}, err};
+    if (base::Error err = hold.Take(more, ctx)) return {{}, {}, Counted(err)};
   }
   const SourceDigest digest = DigestOf(bytes.value);
   if (fresh && !identity.empty())
@@ -242,6 +271,7 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   base::Result<std::string> jpeg;
   Process().pool.Run([&] { jpeg = Render(ctx, bytes.value, options, hold); });
   if (jpeg.err) return {{}, {}, jpeg.err};
+  Metrics().computed.Add();
   // The source, its budget and the slot are not needed for storing.
   std::string().swap(bytes.value);
   held.reset();
