@@ -202,6 +202,15 @@ for p in $PHASES; do
       wait "$redis_pid" 2>/dev/null || true
       phase redis-killed none "" || true
       start_redis
+      # The new redis-server starts empty: once the site's cache store
+      # client has found it again (its breaker probes within 10 s), warm
+      # the copies again, so that the next phase starts as the first did.
+      for _ in $(seq 1 150); do
+        grep -q "cache store back" "$site_log" && break
+        sleep 0.1
+      done
+      for _ in 1 2 3; do curl -sf -o /dev/null "$home" || true; done
+      curl -sf -o /dev/null "http://127.0.0.1:$site_port$large" || true
       ;;
     dav-stopped)
       kill -STOP "$dav_pid"
