@@ -35,6 +35,8 @@
 # (ImageMagick), taskset, python3 (scripts/deps installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+BENCH=bench/attacks
+. bench/lib.sh
 
 SITE=${SITE:-build/site}
 ncpu=$(nproc)
@@ -79,20 +81,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
-await() { # what cmd...: polls for at most 30 s
-  local what=$1
-  shift
-  for _ in $(seq 300); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench/attacks: $what did not come up" >&2
-  return 1
-}
 
 # --- content: the demo pages and one with a large picture ----------------
 dav_prefix=remote.php/dav/files/test/website

@@ -41,6 +41,8 @@
 # taskset, python3 (scripts/deps installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+BENCH=bench/home
+. bench/lib.sh
 
 # Several sizes: one run of this script per size, then the table.
 if [ "$(echo "${PAGES:-20}" | wc -w)" -gt 1 ]; then
@@ -94,6 +96,8 @@ KEEP=${KEEP:-0}  # 1: keep the work folder and logs
 PERF=${PERF:-0}  # 1: record a perf profile of the site during its load run (implies KEEP)
 if [ "$PERF" = 1 ]; then KEEP=1; fi
 CALLGRIND=${CALLGRIND:-0}
+# valgrind starts the site slowly.
+if [ "$CALLGRIND" = 1 ]; then AWAIT_TRIES=1200; fi
 CALLGRIND_REQUESTS=${CALLGRIND_REQUESTS:-20}
 
 for tool in redis-server redis-cli lighttpd nginx wrk curl taskset python3; do
@@ -127,23 +131,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # Polls `cmd...` until it succeeds, for at most 20 s (120 s under callgrind).
-await() {
-  local what=$1
-  shift
-  local tries=200
-  if [ "$CALLGRIND" = 1 ]; then tries=1200; fi
-  for _ in $(seq "$tries"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench/home: $what did not come up" >&2
-  return 1
-}
 
 # --- cache store -----------------------------------------------------------
 redis_port=$(free_port)
@@ -335,18 +324,6 @@ cmp -s <(curl -sf "$static") "$work/www/de/index.html" || {
 }
 
 # --- load ------------------------------------------------------------------
-run_wrk() {
-  local url=$1 out=$2
-  taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d"$DURATION" --latency "$url" >"$out"
-  if grep -q 'Non-2xx' "$out"; then
-    echo "bench/home: errors while loading $url:" >&2
-    grep 'Non-2xx\|Socket errors' "$out" >&2
-    exit 1
-  fi
-  awk '/^Requests\/sec:/ {print $2}' "$out"
-}
-median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$home" >/dev/null   # warm-up
 taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$static" >/dev/null # warm-up
 if [ -n "$base_pid" ]; then

@@ -32,6 +32,8 @@
 # vips (libvips-tools), taskset, python3 (scripts/deps installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+BENCH=bench/images
+. bench/lib.sh
 
 SITE=${SITE:-build/site}
 ncpu=$(nproc)
@@ -76,19 +78,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-await() {
-  local what=$1
-  shift
-  for _ in $(seq 200); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench/images: $what did not come up" >&2
-  return 1
-}
 # The image identifier of a content-store path: raw DEFLATE, URL-safe
 # base64 without padding.
 uid() {
@@ -180,8 +169,6 @@ await build/site curl -sf -o /dev/null "$base/de/"
 rss() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$site_pid/status"; }
 echo "bench/images: site up, RSS $(rss) MB, cores $CORES" >&2
 
-median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$site_pid/stat"; }
 
 # --- 1. warm hits ----------------------------------------------------------
 warm() {  # name path
@@ -218,15 +205,15 @@ warm() {  # name path
   }
   for r in $(seq "$ROUNDS"); do
     if [ $((r % 2)) = 1 ]; then
-      before=$(cpu_ticks)
+      before=$(cpu_ticks "$site_pid")
       site_runs+=("$(run_one site "$url" "$r")")
-      after=$(cpu_ticks)
+      after=$(cpu_ticks "$site_pid")
       nginx_runs+=("$(run_one nginx "$static" "$r")")
     else
       nginx_runs+=("$(run_one nginx "$static" "$r")")
-      before=$(cpu_ticks)
+      before=$(cpu_ticks "$site_pid")
       site_runs+=("$(run_one site "$url" "$r")")
-      after=$(cpu_ticks)
+      after=$(cpu_ticks "$site_pid")
     fi
     n=$(awk '/requests in/ {print $1}' "$work/wrk-$name-site-$r.txt")
     ticks=$((ticks + after - before))

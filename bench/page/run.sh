@@ -25,6 +25,8 @@
 # convert, taskset, python3 (scripts/deps installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+BENCH=bench/page
+. bench/lib.sh
 
 SITE=${SITE:-build/site}
 ncpu=$(nproc)
@@ -67,20 +69,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
-await() {
-  local what=$1
-  shift
-  for _ in $(seq 200); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench/page: $what did not come up" >&2
-  return 1
-}
 
 # --- cache store -----------------------------------------------------------
 redis_port=$(free_port)
@@ -208,17 +197,6 @@ cmp -s <(curl -sf "$static") "$work/www/de/harbour.html" || {
 }
 
 # --- load ------------------------------------------------------------------
-run_wrk() {
-  local target=$1 out=$2
-  taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d"$DURATION" --latency "$target" >"$out"
-  if grep -q 'Non-2xx' "$out"; then
-    echo "bench/page: errors while loading $target:" >&2
-    grep 'Non-2xx\|Socket errors' "$out" >&2
-    exit 1
-  fi
-  awk '/^Requests\/sec:/ {print $2}' "$out"
-}
-median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$url" >/dev/null     # warm-up
 taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$static" >/dev/null  # warm-up
 site_runs=()

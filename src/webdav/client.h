@@ -100,7 +100,7 @@ struct Options {
   // at least 16 and at most 64.
   int max_handles = 0;
   // The longest wait for a free handle before ErrOverloaded.
-  std::chrono::milliseconds handle_wait{10};
+  std::chrono::milliseconds handle_wait{100};
   // Breaker: how long the store counts as down after a failure, doubled
   // after each failed probe up to down_max.
   std::chrono::milliseconds down_first{1000};

@@ -14,6 +14,8 @@ import crypto from 'node:crypto';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 
+import { chromium } from 'playwright-core';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.SITE_SOURCE_DIR || path.resolve(here, '..', '..', '..');
 export const siteExecutable = process.env.SITE_EXECUTABLE || path.join(sourceDir, 'build', 'site');
@@ -191,4 +193,26 @@ export function findChromium() {
     }
   }
   return null;
+}
+
+// Headless chromium (findChromium) that reaches nothing but loopback: no
+// name is looked up, and none of the browser's own background traffic runs.
+export async function launchChromium() {
+  const executablePath = findChromium();
+  if (!executablePath) {
+    throw new Error('no chromium on PATH (scripts/deps installs it); or set CHROMIUM');
+  }
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
 }

@@ -12,9 +12,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
-
-import { findChromium, startSite } from './servers.mjs';
+import { launchChromium, startSite } from './servers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.resolve(here, '..', 'artifacts');
@@ -35,23 +33,8 @@ let site;
 let browser;
 
 before(async () => {
-  const executablePath = findChromium();
-  assert.ok(executablePath, 'no chromium on PATH (scripts/deps installs it); or set CHROMIUM');
   site = await startSite();
-  browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    args: [
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      // Nothing but loopback: no name is looked up.
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-    ],
-  });
+  browser = await launchChromium();
   await fs.mkdir(artifacts, { recursive: true });
 });
 
