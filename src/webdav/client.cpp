@@ -83,9 +83,16 @@ bool HasDotSegment(std::string_view path) {
   return false;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Clock::now() as a count, for the atomic progress mark.
+int64_t Ticks() { return Clock::now().time_since_epoch().count(); }
+
 // The answer of one request as it arrives. Only the last response counts:
 // a 401 answer that libcurl retries with credentials is dropped.
 struct Sink {
+  // Set to the time of every callback: the store sent something.
+  std::atomic<int64_t>* progress = nullptr;
   size_t cap = 0;
   bool overflow = false;
   bool answered = false;  // a status line arrived
@@ -95,6 +102,7 @@ struct Sink {
 
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
+  if (sink->progress) sink->progress->store(Ticks(), std::memory_order_relaxed);
   size_t len = size * n;
   if (len > sink->cap - std::min(sink->cap, sink->body.size())) {
     sink->overflow = true;
@@ -106,6 +114,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
+  if (sink->progress) sink->progress->store(Ticks(), std::memory_order_relaxed);
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     sink->answered = true;
@@ -123,8 +132,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   return size * n;
 }
-
-using Clock = std::chrono::steady_clock;
 
 // A store failure: libcurl's text, and ErrUnavailable as its cause.
 class StoreFailure final : public base::ErrorValue {
@@ -311,6 +318,11 @@ using base::CurrentContext;
 
 // How often idle handles are looked at while there are any.
 constexpr std::chrono::seconds kSweepPeriod{1};
+// Requests that may wait for a handle, per handle; more fail at once.
+constexpr int kWaitingPerHandle = 2;
+// With every handle in use, a store that sent nothing on any of them for
+// this long counts as stalled: requests fail at once and the breaker opens.
+constexpr std::chrono::milliseconds kSilentStore{1000};
 
 int DefaultMaxHandles() { return std::clamp(8 * base::UsableCpus(), 16, 64); }
 
@@ -451,14 +463,26 @@ struct Client::Impl {
   }
 
   // A handle within handle_wait, or ErrOverloaded (ErrCancelled when ctx is
-  // cancelled meanwhile).
-  base::Result<std::unique_ptr<Handle>> Acquire(const base::Context& ctx)
+  // cancelled meanwhile). Fails at once, without waiting, while
+  // kWaitingPerHandle requests per handle wait already, and when every
+  // handle is in use and the store has sent nothing for kSilentStore
+  // (*silent is then set: the store stalls).
+  base::Result<std::unique_ptr<Handle>> Acquire(const base::Context& ctx,
+                                                bool* silent)
       SITE_EXCLUDES(mu) {
     std::vector<std::unique_ptr<Handle>> expired;
     std::unique_ptr<Handle> h;
     {
       base::MutexLock lock(mu);
       const Clock::time_point deadline = Clock::now() + options.handle_wait;
+      bool queued = false;
+      struct Unqueue {
+        int& waiting;
+        bool& queued;
+        ~Unqueue() {
+          if (queued) --waiting;
+        }
+      } unqueue{waiting, queued};
       for (;;) {
         const Clock::time_point now = Clock::now();
         TakeExpired(now, false, expired);
@@ -472,11 +496,24 @@ struct Client::Impl {
           break;
         }
         if (ctx.Cancelled()) return {nullptr, ErrCancelled};
+        if (now.time_since_epoch().count() -
+                progress.load(std::memory_order_relaxed) >=
+            std::chrono::duration_cast<Clock::duration>(kSilentStore).count()) {
+          *silent = true;
+          return {nullptr, ErrOverloaded};
+        }
+        if (!queued) {
+          if (waiting >= kWaitingPerHandle * options.max_handles)
+            return {nullptr, ErrOverloaded};
+          ++waiting;
+          queued = true;
+        }
         if (now >= deadline) return {nullptr, ErrOverloaded};
         // Wake now and then to notice a cancelled context.
         cv.WaitUntil(lock,
                      std::min(deadline, now + std::chrono::milliseconds(50)));
       }
+      progress.store(Ticks(), std::memory_order_relaxed);  // a transfer starts
     }
     expired.clear();
     if (!h) {
@@ -499,6 +536,8 @@ struct Client::Impl {
     {
       base::MutexLock lock(mu);
       const Clock::time_point now = Clock::now();
+      progress.store(now.time_since_epoch().count(),
+                     std::memory_order_relaxed);  // a transfer ended
       if (healthy) {
         h->idle_since = now;
         if (idle.empty()) reaper_cv.Signal();
@@ -614,7 +653,19 @@ struct Client::Impl {
       reply.cause = std::move(down);
       return reply;
     }
-    auto [h, acquire_err] = Acquire(ctx);
+    bool silent = false;
+    auto [h, acquire_err] = Acquire(ctx, &silent);
+    if (silent) {
+      // Every transfer in flight waits for a store that sends nothing: it
+      // stalls, and counts as down until it answers again.
+      std::string why = "no answer on any of the " +
+                        std::to_string(options.max_handles) +
+                        " transfers in flight for " +
+                        std::to_string(kSilentStore.count()) + " ms";
+      breaker.Failed(probe, why);
+      reply.cause = base::Make<StoreFailure>(std::move(why));
+      return reply;
+    }
     if (acquire_err) {
       breaker.Abandoned(probe);
       reply.cause = std::move(acquire_err);
@@ -650,6 +701,7 @@ struct Client::Impl {
                      static_cast<curl_off_t>(cap));
 
     Sink sink;
+    sink.progress = &progress;
     sink.cap = cap;
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
@@ -757,6 +809,9 @@ struct Client::Impl {
   std::vector<std::unique_ptr<Handle>> idle
       SITE_GUARDED_BY(mu);  // oldest first
   int created SITE_GUARDED_BY(mu) = 0;
+  int waiting SITE_GUARDED_BY(mu) = 0;  // requests waiting for a handle
+  // When a transfer last started, ended or received bytes (Ticks()).
+  std::atomic<int64_t> progress{Ticks()};
   bool stopping SITE_GUARDED_BY(mu) = false;  // the reaper ends
   base::CondVar reaper_cv;  // handles became idle, or stopping
   std::thread reaper;

@@ -27,13 +27,17 @@
 // Connections: a pool of at most max_handles curl handles, each keeping
 // its connection open between requests; that many transfers run at once.
 // A request beyond the limit waits at most handle_wait for a free handle
-// and then fails with ErrOverloaded. Dead connections are not kept: a
-// handle whose transfer failed is closed with its connection, so is every
-// idle one when the store is found down, so is an idle one whose
-// connection the server closed (looked for whenever a request ends, and
-// once a second by the client's own thread while handles are idle), and
-// so is one left unused for idle_handle_timeout. Redirects are not
-// followed.
+// and then fails with ErrOverloaded; it fails so at once, without waiting,
+// while two requests per handle wait already. A store that stalls (every
+// handle in use and no byte from the store on any of them, nor a transfer
+// begun or ended, for 1 s) fails a request that finds no free handle at
+// once, with a store failure that marks the store down (see Breaker); the
+// stalled transfers go on, and an answer on any of them marks it up. Dead
+// connections are not kept: a handle whose transfer failed is closed with its
+// connection, so is every idle one when the store is found down, so is an idle
+// one whose connection the server closed (looked for whenever a request ends,
+// and once a second by the client's own thread while handles are idle), and so
+// is one left unused for idle_handle_timeout. Redirects are not followed.
 //
 // Breaker: a connection refused, a time-out before any answer, or a
 // connection lost before any answer marks the store down (logged once at
@@ -99,7 +103,8 @@ struct Options {
   // Transfers in flight at once; 0: 8 per usable CPU (base::UsableCpus),
   // at least 16 and at most 64.
   int max_handles = 0;
-  // The longest wait for a free handle before ErrOverloaded.
+  // The longest wait for a free handle before ErrOverloaded (see above for
+  // the requests that fail without waiting).
   std::chrono::milliseconds handle_wait{100};
   // Breaker: how long the store counts as down after a failure, doubled
   // after each failed probe up to down_max.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1125,6 +1126,79 @@ TEST_P(DavClientStoreFaultTest, StoreDownFailsFastAndLeavesNoDeadConnections) {
   EXPECT_LE(OpenFds(), idle_fds);
   EXPECT_EQ(CloseWaitSockets(), 0);
   EXPECT_EQ(logs.With("WARN content store down").size(), 1u);
+  EXPECT_EQ(logs.With("INFO content store back").size(), 1u);
+}
+
+// A store that stops answering while every handle is in use: a few
+// requests wait for a handle (two per handle), the others fail at once;
+// once no transfer has heard from the store for a second, the waiting ones
+// fail too and the store counts as down. The stalled transfers are kept,
+// and answered in full when the store goes on.
+TEST(DavClientStallTest, StalledStoreFailsTheQueueAndOpensTheBreaker) {
+  auto dav = test::DavServer::Start();
+  ASSERT_TRUE(dav);
+  dav->WriteFile("a.md", "a");
+  LogCapture logs;
+  Options o = OptionsFor(*dav);
+  o.max_handles = 2;
+  o.handle_wait = std::chrono::seconds(60);  // no wait ends by itself
+  o.total_timeout = std::chrono::seconds(60);
+  auto client = Open(o);
+  ASSERT_EQ(client->Read("/a.md").value, "a");
+
+  ASSERT_EQ(::kill(dav->pid(), SIGSTOP), 0);
+  constexpr int kReads = 12;
+  std::mutex mu;
+  std::vector<base::Result<std::string>> got;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReads; ++i) {
+    threads.emplace_back([&] {
+      base::Result<std::string> r = client->Read("/a.md");
+      std::lock_guard lock(mu);
+      got.push_back(std::move(r));
+    });
+  }
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  // Two reads hold the handles; the others end without an answer.
+  ASSERT_TRUE(
+      Await([&] { return count() == kReads - 2; }, std::chrono::seconds(30)));
+  int silent = 0, overloaded = 0, down = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& r : got) {
+      ASSERT_TRUE(r.err);
+      EXPECT_TRUE(base::Is(r.err, ErrUnavailable)) << r.err.Text();
+      const std::string text = r.err.Text();
+      if (text.find("no answer on any of the 2 transfers in flight") !=
+          std::string::npos) {
+        ++silent;
+      } else if (base::Is(r.err, ErrOverloaded)) {
+        ++overloaded;
+      } else if (text.find("content store unavailable (") !=
+                 std::string::npos) {
+        ++down;  // started after the store was found stalled
+      }
+    }
+  }
+  EXPECT_LE(silent, 4);
+  EXPECT_GE(silent, 1);
+  EXPECT_EQ(silent + overloaded + down, kReads - 2);
+  // Down: the next request fails at once, unsent.
+  base::Error at_once = client->Stat("/a.md").err;
+  EXPECT_NE(at_once.Text().find("content store unavailable ("),
+            std::string::npos)
+      << at_once.Text();
+  EXPECT_EQ(logs.With("WARN content store down").size(), 1u);
+
+  ASSERT_EQ(::kill(dav->pid(), SIGCONT), 0);
+  for (auto& t : threads) t.join();
+  int answered = 0;
+  for (const auto& r : got) answered += !r.err && r.value == "a";
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(client->Read("/a.md").value, "a");
   EXPECT_EQ(logs.With("INFO content store back").size(), 1u);
 }
 
