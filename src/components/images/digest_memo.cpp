@@ -54,4 +54,35 @@ size_t DigestMemo::Bytes() const {
   return bytes_;
 }
 
+std::optional<int64_t> SizeMemo::Find(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SizeMemo::Note(const std::string& key, int64_t size) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  if (size < min_size_) {
+    // Its key stays in order_ until its turn comes; only map_ counts.
+    if (it != map_.end()) map_.erase(it);
+    return;
+  }
+  if (it != map_.end()) {
+    it->second = size;
+    return;
+  }
+  const size_t cost = key.size() + kEntryOverhead;
+  if (cost > budget_) return;
+  map_.emplace(key, size);
+  order_.push_back(key);
+  bytes_ += cost;
+  while (bytes_ > budget_ && !order_.empty()) {
+    map_.erase(order_.front());
+    bytes_ -= order_.front().size() + kEntryOverhead;
+    order_.pop_front();
+  }
+}
+
 }  // namespace site::images

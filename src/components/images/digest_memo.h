@@ -68,4 +68,32 @@ class DigestMemo {
   size_t bytes_ = 0;               // guarded by mu_
 };
 
+// SizeMemo: the byte size of renditions, by their cache-store key, as
+// last seen (read or written); only sizes of at least `min_size` are kept,
+// so a key it does not know is small or not yet seen. Bounded like
+// DigestMemo: at most `budget` bytes of entries, the oldest go first.
+//
+// Thread-safety: safe for concurrent use.
+class SizeMemo {
+ public:
+  SizeMemo(size_t budget, int64_t min_size)
+      : budget_(budget), min_size_(min_size) {}
+
+  int64_t min_size() const { return min_size_; }
+  // The size last noted for `key`.
+  std::optional<int64_t> Find(const std::string& key) const;
+  // Notes that the rendition under `key` has `size` bytes: kept when
+  // at least min_size, forgotten otherwise.
+  void Note(const std::string& key, int64_t size);
+
+ private:
+  static constexpr size_t kEntryOverhead = 96;
+  const size_t budget_;
+  const int64_t min_size_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, int64_t> map_;  // guarded by mu_
+  std::deque<std::string> order_;  // keys, oldest first; guarded by mu_
+  size_t bytes_ = 0;               // guarded by mu_
+};
+
 }  // namespace site::images

@@ -1,5 +1,6 @@
 #include "components/images/gate.h"
 
+#include <algorithm>
 #include <string>
 
 namespace site::images {
@@ -124,6 +125,20 @@ base::Error ByteBudget::Take(int64_t n, const base::Context& ctx,
   if (err) return err;
   state_->used += n;
   return {};
+}
+
+int64_t ByteBudget::TryTake(int64_t n) {
+  n = std::clamp<int64_t>(n, 0, capacity_);
+  std::lock_guard lock(state_->mu);
+  if (state_->used + n > capacity_) return 0;
+  state_->used += n;
+  return n;
+}
+
+void ByteBudget::Charge(int64_t n) {
+  if (n <= 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->used += n;
 }
 
 void ByteBudget::Give(int64_t n) {

@@ -83,7 +83,13 @@ class ByteBudget {
   // anything but their own work, so that every wait ends.
   base::Error Take(int64_t n, const base::Context& ctx,
                    std::chrono::milliseconds patience);
-  // Gives back `n` bytes taken by Take.
+  // Takes `n` (> 0) bytes when they are free now and returns how many it took:
+  // `n`, or the whole capacity for more than that (such a request goes in
+  // alone); 0, taking nothing, when they are not free. Never waits.
+  int64_t TryTake(int64_t n);
+  // Counts `n` bytes at once, also beyond the capacity.
+  void Charge(int64_t n);
+  // Gives back `n` bytes taken by Take, TryTake or Charge.
   void Give(int64_t n);
 
   int64_t capacity() const { return capacity_; }

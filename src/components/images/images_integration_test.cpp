@@ -272,5 +272,57 @@ TEST_F(ImagesIntegrationTest, BurstIsAdmittedUpToTheQueueAndTheRestIsBusy) {
   EXPECT_EQ(state.budget_used, 0);
 }
 
+// How many GETs the cache store has answered.
+int64_t GetsAnswered(const test::RedisServer& redis) {
+  const std::string stats = redis.Command({"INFO", "commandstats"});
+  const size_t at = stats.find("cmdstat_get:calls=");
+  if (at == std::string::npos) return 0;
+  return std::stoll(stats.substr(at + 18));
+}
+
+TEST_F(ImagesIntegrationTest, LargeRenditionsHeldByRequestsAreBounded) {
+  // A rendition of 9 MiB in the cache store (any bytes are one): seven fit
+  // the answer budget at once.
+  const Options large{.Quality = 97};
+  constexpr int64_t kSize = int64_t{9} << 20;
+  redis_->Command({"SET", Key(large), std::string(kSize, 'j')});
+  const int fit = static_cast<int>(kAnswerBudgetBytes / kSize);
+  ASSERT_GE(fit, 1);
+  std::vector<Rendition> held;  // answers not yet handed to their clients
+  for (int i = 0; i < fit; ++i) {
+    SCOPED_TRACE(i);
+    Rendition r = svc_->GetImage(base::Context(), uid_, large);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.img.size(), static_cast<size_t>(kSize));
+    held.push_back(std::move(r));
+  }
+  EXPECT_EQ(Admitted().answers_held, fit * kSize);
+
+  // One more is refused before anything is read.
+  const int64_t gets = GetsAnswered(*redis_);
+  Rendition refused = svc_->GetImage(base::Context(), uid_, large);
+  EXPECT_EQ(refused.err, ErrAnswersBusy);
+  EXPECT_TRUE(refused.img.empty());
+  EXPECT_EQ(GetsAnswered(*redis_), gets);
+  EXPECT_EQ(Admitted().answers_held, fit * kSize);
+
+  // Small renditions are never held back: computed, then a hit.
+  for (int i = 0; i < 2; ++i) {
+    Rendition small = svc_->GetImage(base::Context(), uid_, {.Width = 40});
+    ASSERT_FALSE(small.err) << small.err.Text();
+    EXPECT_EQ(testing::ParseJPEG(small.img).width, 40);
+  }
+
+  // Answers handed on give their bytes back; a copy keeps them held.
+  Rendition copy = held.front();
+  held.clear();
+  EXPECT_EQ(Admitted().answers_held, kSize);
+  copy = Rendition{};
+  EXPECT_EQ(Admitted().answers_held, 0);
+  Rendition again = svc_->GetImage(base::Context(), uid_, large);
+  ASSERT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(again.img, std::string(kSize, 'j'));
+}
+
 }  // namespace
 }  // namespace site::images

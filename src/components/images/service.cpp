@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/cpu.h"
@@ -27,6 +28,8 @@ constexpr int kWaitingPerSlot = 4;
 constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
 // The digests remembered: about 30,000 pictures with paths of 40 bytes.
 constexpr size_t kDigestMemoBytes = size_t{4} << 20;
+// The sizes of large renditions remembered: about 8,000 keys.
+constexpr size_t kSizeMemoBytes = size_t{1} << 20;
 
 const base::Error& ErrImageInfo() {
   static const base::Error err =
@@ -45,6 +48,7 @@ struct Admission {
   RenderGate gate{MaxConcurrentRenditions(),
                   kWaitingPerSlot* MaxConcurrentRenditions(), kPatience};
   ByteBudget budget{kRenditionBudgetBytes};
+  ByteBudget answers{kAnswerBudgetBytes};
   RenderPool pool{MaxConcurrentRenditions()};
   std::atomic<int> sources{0}, most_sources{0};
 };
@@ -75,9 +79,48 @@ RenditionMetrics& Metrics() {
 
 // Hands `err` on, counting a refusal.
 base::Error Counted(base::Error err) {
-  if (base::Is(err, ErrBusy)) Metrics().refused.Add();
+  if (base::Is(err, ErrBusy) || base::Is(err, ErrAnswersBusy))
+    Metrics().refused.Add();
   return err;
 }
+
+// Bytes of a large rendition taken from the answer budget, given back when
+// the hold goes.
+class AnswerHold {
+ public:
+  AnswerHold() = default;
+  ~AnswerHold() { Reset(); }
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+
+  int64_t bytes() const { return n_; }
+  // Takes `n` bytes when they are free now; false otherwise.
+  bool TryTake(int64_t n) {
+    Reset();
+    n_ = Process().answers.TryTake(n);
+    return n_ > 0;
+  }
+  // Counts `n` bytes that are held already.
+  void Charge(int64_t n) {
+    Reset();
+    Process().answers.Charge(n);
+    n_ = n;
+  }
+  void Reset() {
+    Process().answers.Give(n_);
+    n_ = 0;
+  }
+  // The hold as Rendition::held keeps it; empty when nothing is held.
+  std::shared_ptr<const void> Share() {
+    if (n_ == 0) return nullptr;
+    auto shared = std::make_shared<AnswerHold>();
+    shared->n_ = std::exchange(n_, 0);
+    return shared;
+  }
+
+ private:
+  int64_t n_ = 0;
+};
 
 // Counts a source in memory from before its read until it is dropped.
 class SourceHeld {
@@ -152,9 +195,36 @@ std::string KeyOf(SourceDigest digest, const Options& options) {
   return std::string(kKeyPrefix) + HashOf(digest, options);
 }
 
+// Takes from the answer budget the bytes of the rendition under `key` when
+// its size is noted as large; false when they are not free.
+bool Admit(const SizeMemo& sizes, const std::string& key, AnswerHold& hold) {
+  const std::optional<int64_t> size = sizes.Find(key);
+  if (!size) return true;
+  return hold.TryTake(*size);
+}
+
+// A hit of `value` under `key`, holding the bytes it takes of the answer
+// budget (also those of a large value that was not noted before).
+Rendition Hit(SizeMemo& sizes, const std::string& key, std::string value,
+              AnswerHold& hold) {
+  const auto size = static_cast<int64_t>(value.size());
+  sizes.Note(key, size);
+  if (size < kLargeRendition) {
+    hold.Reset();
+  } else if (hold.bytes() == 0) {
+    hold.Charge(size);
+  }
+  return {std::move(value), std::string(kJPEG), {}, hold.Share()};
+}
+
+Rendition AnswersBusy() { return {{}, {}, Counted(ErrAnswersBusy)}; }
+
 }  // namespace
 
 const base::Error ErrNotAnImage = base::New("not an image");
+const base::Error ErrAnswersBusy = base::New(
+    "image answers busy: the large renditions requests hold fill their "
+    "budget");
 
 AdmissionState Admitted() {
   Admission& a = Process();
@@ -162,7 +232,8 @@ AdmissionState Admitted() {
           .waiting = a.gate.Waiting(),
           .sources = a.sources.load(),
           .most_sources = a.most_sources.load(),
-          .budget_used = a.budget.InUse()};
+          .budget_used = a.budget.InUse(),
+          .answers_held = a.answers.InUse()};
 }
 
 int MaxConcurrentRenditions() {
@@ -174,7 +245,8 @@ Service::Service(fileSystem& fs, valkey::Client* cache)
     : fs_(fs),
       cache_(cache),
       cached_(dynamic_cast<filesystem::CachedClient*>(&fs)),
-      digests_(kDigestMemoBytes) {
+      digests_(kDigestMemoBytes),
+      sizes_(kSizeMemoBytes, kLargeRendition) {
   (void)Metrics();  // the series show from the start
 }
 
@@ -193,8 +265,10 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   filesystem::Entry entry;
   std::string guess;  // the key looked up beside the metadata
   std::optional<std::string> guessed;
+  AnswerHold answer;  // what a large rendition looked up takes
   if (cached_ != nullptr && cache_ != nullptr && last) {
     guess = KeyOf(last->digest, options);
+    if (!Admit(sizes_, guess, answer)) return AnswersBusy();
     std::vector<base::Result<std::optional<std::string>>> got = cache_->GetMany(
         {std::string(filesystem::kStatPrefix) + path.value, guess}, ctx);
     if (got.size() == 2) {
@@ -217,15 +291,17 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   std::string asked;  // the key already looked up
   if (known && cache_) {
     if (!guess.empty()) {
-      if (guessed) return {std::move(*guessed), std::string(kJPEG), {}};
+      if (guessed) return Hit(sizes_, guess, std::move(*guessed), answer);
       asked = guess;
     } else {
       asked = KeyOf(*known, options);
+      if (!Admit(sizes_, asked, answer)) return AnswersBusy();
       if (std::optional<std::string> hit = Lookup(ctx, asked))
-        return {std::move(*hit), std::string(kJPEG), {}};
+        return Hit(sizes_, asked, std::move(*hit), answer);
     }
   }
   guessed.reset();
+  answer.Reset();
 
   // The source is needed: at most as many are in memory as there are
   // slots.
@@ -239,8 +315,10 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
     if (!known) known = digests_.Find(path.value, identity);
     if (known) {
       asked = KeyOf(*known, options);
+      if (!Admit(sizes_, asked, answer)) return AnswersBusy();
       if (std::optional<std::string> hit = Lookup(ctx, asked))
-        return {std::move(*hit), std::string(kJPEG), {}};
+        return Hit(sizes_, asked, std::move(*hit), answer);
+      answer.Reset();
     }
   }
 
@@ -264,8 +342,10 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
     digests_.Remember(path.value, identity, digest);
   const std::string key = KeyOf(digest, options);
   if (cache_ && key != asked) {
+    if (!Admit(sizes_, key, answer)) return AnswersBusy();
     if (std::optional<std::string> hit = Lookup(ctx, key))
-      return {std::move(*hit), std::string(kJPEG), {}};
+      return Hit(sizes_, key, std::move(*hit), answer);
+    answer.Reset();
   }
 
   base::Result<std::string> jpeg;
@@ -278,7 +358,8 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   hold.GiveBack();
   slot.reset();
 
-  Rendition out{std::move(jpeg.value), std::string(kJPEG), {}};
+  Rendition out{std::move(jpeg.value), std::string(kJPEG), {}, {}};
+  sizes_.Note(key, static_cast<int64_t>(out.img.size()));
   // Stored also when the request went away meanwhile: the work is done.
   if (cache_)
     out.err = cache_->Set(key, out.img, kRenditionTTLSeconds, base::Context());

@@ -14,7 +14,8 @@
 // content access and the cache store client, which must accept concurrent
 // calls and outlive it. Reading sources and computing renditions is
 // admitted process-wide (see GetImage): MaxConcurrentRenditions() at once,
-// 4 waiting per slot, and kRenditionBudgetBytes of pictures in memory.
+// 4 waiting per slot, and kRenditionBudgetBytes of pictures in memory; large
+// renditions read from the cache store, by their bytes (kAnswerBudgetBytes).
 
 #include <cstdint>
 #include <memory>
@@ -45,10 +46,17 @@ struct Rendition {
   std::string img;       // the rendition's bytes; empty on failure
   std::string mimeType;  // "image/jpeg" when img is set
   base::Error err;       // set on failure, and beside img after a failed store
+  // For a large rendition read from the cache store: its bytes' count
+  // against kAnswerBudgetBytes, given back when the last copy of this
+  // goes (keep it until the bytes are handed to the client).
+  std::shared_ptr<const void> held;
 };
 
 // "not an image": the file's content type does not begin with "image".
 extern const base::Error ErrNotAnImage;
+// "image answers busy": the large renditions that requests hold fill
+// kAnswerBudgetBytes; nothing was read. The endpoint answers 503.
+extern const base::Error ErrAnswersBusy;
 
 // The content access the service reads pictures through (Read and Stat).
 using fileSystem = filesystem::FS;
@@ -100,6 +108,17 @@ class Service {
   // most 30 s each for budget bytes (ErrBusy); work larger than the whole
   // budget fails at once ("image: the rendition needs N bytes of memory,
   // more than the budget of M").
+  //
+  // Large answers: the service notes the size of every rendition of at
+  // least kLargeRendition bytes it reads or writes, by key. Before a GET of
+  // a key noted so, it takes that many bytes from the process's answer
+  // budget (kAnswerBudgetBytes, without waiting; a rendition larger than
+  // the whole budget goes in alone) and hands them on in Rendition::held;
+  // when they are not free it fails at once with ErrAnswersBusy, before
+  // anything is read (a pipelined metadata read included). A large value
+  // read under a key not noted yet is counted all the same. Renditions
+  // below kLargeRendition, and those computed here (bounded by the
+  // rendering slots), are never held back by it.
   Rendition GetImage(const base::Context& ctx, std::string_view uid,
                      const Options& options);
 
@@ -121,6 +140,7 @@ class Service {
   // and its metadata is read beside the rendition in one round trip.
   filesystem::CachedClient* cached_;
   DigestMemo digests_;
+  SizeMemo sizes_;
 };
 
 // Makes a Service (see the constructor).
@@ -133,11 +153,12 @@ int MaxConcurrentRenditions();
 // What the process-wide admission holds now, and the most sources it ever
 // held in memory at once (for tests and benchmarks).
 struct AdmissionState {
-  int slots = 0;            // MaxConcurrentRenditions()
-  int waiting = 0;          // callers waiting for a slot
-  int sources = 0;          // sources being read or held now
-  int most_sources = 0;     // the most at once so far
-  int64_t budget_used = 0;  // bytes taken from the budget now
+  int slots = 0;             // MaxConcurrentRenditions()
+  int waiting = 0;           // callers waiting for a slot
+  int sources = 0;           // sources being read or held now
+  int most_sources = 0;      // the most at once so far
+  int64_t budget_used = 0;   // bytes taken from the budget now
+  int64_t answers_held = 0;  // bytes taken from the answer budget now
 };
 AdmissionState Admitted();
 
@@ -145,5 +166,13 @@ AdmissionState Admitted();
 // hold at once: room for one 50-megapixel picture at full size, or for one
 // enlargement to the largest canvas of a 12-megapixel picture.
 inline constexpr int64_t kRenditionBudgetBytes = int64_t{448} << 20;
+
+// The bytes of large renditions (kLargeRendition and more) read from the
+// cache store that requests may hold at once until their answers are
+// handed to the clients (see GetImage). Beside the HTTP server's 256 MiB
+// of unsent answers, it keeps a flood of requests for a large rendition
+// from fetching it many times over before the server refuses them.
+inline constexpr int64_t kAnswerBudgetBytes = int64_t{64} << 20;
+inline constexpr int64_t kLargeRendition = int64_t{256} << 10;
 
 }  // namespace site::images

@@ -22,6 +22,13 @@ void Handler::getImage(http::ResponseWriter& w, http::Request& r) {
   const images::Options options{
       .Width = wd.value, .Height = h.value, .Quality = q.value};
   images::Rendition img = img_.GetImage(r.context(), uid, options);
+  if (base::Is(img.err, images::ErrAnswersBusy)) {
+    // Large answers fill their budget (slow readers, most likely): the
+    // same answer the server gives when its unsent bytes are spent.
+    w.header().Set("Retry-After", "5");
+    w.WriteHeader(503);
+    return;
+  }
   if (base::Is(img.err, images::ErrBusy)) {
     w.header().Set("Retry-After", "1");
     w.WriteHeader(503);
@@ -46,7 +53,9 @@ void Handler::getImage(http::ResponseWriter& w, http::Request& r) {
   w.header().Set("Content-Type", img.mimeType);
   w.header().Set("Content-Length", std::to_string(img.img.size()));
   w.WriteHeader(200);
-  // A client that went away is nobody to answer to.
+  // A client that went away is nobody to answer to. `img` (and with it
+  // the rendition's hold on the answer budget) lives until the bytes are
+  // written or queued.
   (void)w.Write(img.img);
 }
 

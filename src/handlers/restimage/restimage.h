@@ -8,6 +8,9 @@
 //   503, no body, "Retry-After: 1"  the service is busy (images::ErrBusy:
 //                                   its rendition queue is full); not
 //                                   logged
+//   503, no body, "Retry-After: 5"  large renditions held by requests fill
+//                                   their budget (images::ErrAnswersBusy);
+//                                   not logged
 //   500, no body, no content type   any other failure of the image
 //                                   service, logged as "error wile serving
 //                                   image" with "err" and "uid"

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,33 @@ TEST_F(RestImageIntegrationTest, HeadComputesAndStoresToo) {
   EXPECT_EQ(testing::ParseJPEG(stored).width, 640);
   EXPECT_EQ(head.sent_header().Get("Content-Length"),
             std::to_string(stored.size()));
+}
+
+TEST_F(RestImageIntegrationTest, LargeAnswersBeyondTheirBudgetAre503) {
+  // Requests that hold a large rendition each (any bytes in the cache
+  // store are one) until the answer budget is full.
+  const images::Options large{.Width = 3000};
+  constexpr int64_t kSize = int64_t{20} << 20;
+  redis_->Command({"SET", Key(large), std::string(kSize, 'j')});
+  std::vector<images::Rendition> held;
+  for (int i = 0; i < images::kAnswerBudgetBytes / kSize; ++i) {
+    held.push_back(svc_->GetImage(base::Context(), uid_, large));
+    ASSERT_FALSE(held.back().err) << held.back().err.Text();
+  }
+  http::testing::Recorder refused = Serve("GET", "/images/" + uid_ + "?w=3000");
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_EQ(refused.sent_header().Get("Retry-After"), "5");
+  EXPECT_TRUE(refused.body().empty());
+  // A small rendition is answered all the same.
+  http::testing::Recorder small = Serve("GET", "/images/" + uid_ + "?w=64");
+  EXPECT_EQ(small.status(), 200);
+  EXPECT_EQ(testing::ParseJPEG(small.body()).width, 64);
+
+  held.clear();
+  http::testing::Recorder answered =
+      Serve("GET", "/images/" + uid_ + "?w=3000");
+  EXPECT_EQ(answered.status(), 200);
+  EXPECT_EQ(answered.body().size(), static_cast<size_t>(kSize));
 }
 
 }  // namespace
