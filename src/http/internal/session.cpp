@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -443,6 +444,40 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
   co_return ReadOutcome::kRequest;
 }
 
+namespace {
+
+// Targets whose last attempt on this I/O thread was dropped, by hash: such
+// a target goes straight to a worker for kSkipTrying, so that a page that
+// always needs a store (a miss that is never stored) costs an attempt at
+// most once in that time.
+constexpr auto kSkipTrying = std::chrono::seconds(1);
+struct Dropped {
+  size_t hash = 0;
+  Clock::time_point until;
+};
+thread_local std::array<Dropped, 256> t_dropped;
+
+Dropped& DroppedSlot(size_t hash) { return t_dropped[hash % t_dropped.size()]; }
+
+}  // namespace
+
+bool Session::DroppedLately(const Request& req) {
+  const size_t hash = std::hash<std::string_view>()(req.target);
+  const Dropped& d = DroppedSlot(hash);
+  return d.hash == hash && Clock::now() < d.until;
+}
+
+void Session::RememberDropped(const Request& req) {
+  const size_t hash = std::hash<std::string_view>()(req.target);
+  DroppedSlot(hash) = Dropped{hash, Clock::now() + kSkipTrying};
+}
+
+void Session::GiveSignal(Request& req) {
+  signal_ = std::make_shared<base::CancelSignal>();
+  req.SetContext(base::Context().WithCancel(signal_));
+  if (peer_gone_) signal_->Cancel();
+}
+
 asio::awaitable<void> Session::Serve() {
   const ServerOptions& opts = server_.opts;
   try {
@@ -487,22 +522,26 @@ asio::awaitable<void> Session::Serve() {
       const bool options_star = req->method == "OPTIONS" && req->target == "*";
       const bool run_inline = !options_star && opts.handler &&
                               opts.runs_inline && opts.runs_inline(*req);
+      const bool try_inline = !run_inline && !options_star && opts.handler &&
+                              opts.tries_inline && !DroppedLately(*req) &&
+                              opts.tries_inline(*req);
       // An inline handler needs a signal only when the client is gone
       // already: nothing can fire it while the handler runs.
-      if (!run_inline || peer_gone_) {
-        signal_ = std::make_shared<base::CancelSignal>();
-        req->SetContext(base::Context().WithCancel(signal_));
-        if (peer_gone_) signal_->Cancel();
-      }
+      if (!(run_inline || try_inline) || peer_gone_) GiveSignal(*req);
       handler_running_ = true;
       handler_done_ = false;
 
-      if (run_inline) {
+      InlineOutcome answered;
+      answered.abandoned = true;
+      if (run_inline || try_inline) {
         // No background read: nothing on this strand runs until the
         // handler returns, so it could not tell of a vanished client.
         inline_ = true;
-        const InlineOutcome answered = AnswerInline(*this, *req, close_after);
+        answered = run_inline ? AnswerInline(*this, *req, close_after)
+                              : TryInline(*this, *req, close_after);
         inline_ = false;
+      }
+      if (!answered.abandoned) {
         req.reset();
         if (answered.failed) Kill("handler failed");
         const bool keep = answered.keep;
@@ -514,6 +553,8 @@ asio::awaitable<void> Session::Serve() {
         continue;
       }
 
+      if (try_inline) RememberDropped(*req);  // a tried one goes on here
+      if (!signal_) GiveSignal(*req);
       StartBackgroundRead();
       server_.pool->Submit(AnswerOnWorker(shared_from_this(), std::move(req),
                                           close_after, options_star));
