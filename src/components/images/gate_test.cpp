@@ -135,5 +135,21 @@ TEST(ByteBudgetTest, TakesWaitsAndRefuses) {
   budget.Give(50);
 }
 
+TEST(ByteBudgetTest, TryTakeNeverWaitsAndLetsTheOversizedInAlone) {
+  ByteBudget budget(100);
+  EXPECT_EQ(budget.TryTake(60), 60);
+  EXPECT_EQ(budget.TryTake(50), 0);  // does not fit now: nothing taken
+  EXPECT_EQ(budget.InUse(), 60);
+  // Bytes held already are counted even beyond the capacity.
+  budget.Charge(50);
+  EXPECT_EQ(budget.InUse(), 110);
+  budget.Give(110);
+  // More than the whole capacity goes in as the whole capacity, alone.
+  EXPECT_EQ(budget.TryTake(500), 100);
+  EXPECT_EQ(budget.TryTake(1), 0);
+  budget.Give(100);
+  EXPECT_EQ(budget.InUse(), 0);
+}
+
 }  // namespace
 }  // namespace site::images
