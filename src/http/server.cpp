@@ -257,6 +257,11 @@ void HttpServer::Shutdown(std::chrono::nanoseconds drain) {
   });
 }
 
+HttpServer::TriedCounts HttpServer::Tried() const {
+  return {impl_->tried_answered.load(std::memory_order_relaxed),
+          impl_->tried_dropped.load(std::memory_order_relaxed)};
+}
+
 size_t HttpServer::OpenConnections() const {
   return impl_->open_connections.load(std::memory_order_relaxed);
 }

@@ -179,6 +179,14 @@ class HttpServer {
   // Connections currently open (accepted and not yet closed). Thread-safe.
   size_t OpenConnections() const;
 
+  // Tried requests so far (see "Tried requests"): answered on the I/O
+  // thread, and dropped there (then answered by a worker). Thread-safe.
+  struct TriedCounts {
+    uint64_t answered = 0;
+    uint64_t dropped = 0;
+  };
+  TriedCounts Tried() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

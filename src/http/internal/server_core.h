@@ -71,6 +71,8 @@ struct ServerCore {
   Clock::time_point drain_deadline = Clock::time_point::max();
   asio::steady_timer drain_timer;
   std::atomic<size_t> open_connections{0};
+  // Tried requests answered on the I/O thread, and those dropped there.
+  std::atomic<uint64_t> tried_answered{0}, tried_dropped{0};
   base::Error serve_err;  // written by the accept task before it ends
   // The sendfile sources' copy (see ServerOptions::sendfile_sources).
   internal::SendfileStore sources;

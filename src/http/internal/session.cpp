@@ -541,6 +541,10 @@ asio::awaitable<void> Session::Serve() {
                               : TryInline(*this, *req, close_after);
         inline_ = false;
       }
+      if (try_inline) {
+        (answered.abandoned ? server_.tried_dropped : server_.tried_answered)
+            .fetch_add(1, std::memory_order_relaxed);
+      }
       if (!answered.abandoned) {
         req.reset();
         if (answered.failed) Kill("handler failed");
