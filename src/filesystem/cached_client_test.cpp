@@ -577,7 +577,9 @@ void ExpectSameListings(
     for (size_t j = 0; j < got[i].value.size(); ++j) {
       EXPECT_EQ(Describe(got[i].value[j]), Describe(want[i].value[j]));
       // A miss gives the content store's own entries, a hit File records.
-      EXPECT_EQ(typeid(*got[i].value[j]), typeid(*want[i].value[j]));
+      const auto& got_entry = *got[i].value[j];
+      const auto& want_entry = *want[i].value[j];
+      EXPECT_EQ(typeid(got_entry), typeid(want_entry));
     }
   }
 }
