@@ -9,8 +9,8 @@
 //   void Bump() SITE_EXCLUDES(mu_) { base::MutexLock lock(mu_); ++count_; }
 //
 // The types are std::mutex, std::unique_lock, std::condition_variable and
-// std::shared_mutex underneath, with the same cost. Under compilers without the analysis
-// (g++) the annotations expand to nothing.
+// std::shared_mutex underneath, with the same cost. Under compilers without the
+// analysis (g++) the annotations expand to nothing.
 //
 // Thread-safety: Mutex and CondVar are meant to be shared between threads;
 // a MutexLock belongs to the thread that made it.

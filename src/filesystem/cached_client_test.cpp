@@ -1110,7 +1110,8 @@ TEST_F(RevalidateTest, ContentWithTheSameModTimeIsNotReadAgain) {
 TEST_F(RevalidateTest, EpochModTimeIsRenewedOnEveryPass) {
   dav_.PutFile("/a.txt", "A", base::Time::FromUnix(0));
   Store("webdav:read:/a.txt", Content(kOld, "A"));
-  for (int pass = 0; pass < 3; pass++) CachedClientTestPeer(*client_).RevalidateRead(base::Context());
+  for (int pass = 0; pass < 3; pass++)
+    CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_EQ(Writes(),
             std::vector<std::string>(3, "EXPIRE webdav:read:/a.txt 90000"));
   EXPECT_EQ(dav_.Calls(), std::vector<std::string>(3, "Stat /a.txt"));
@@ -1319,10 +1320,11 @@ TEST_F(RevalidateTest, ScanAndProcessGoesOnAfterAFailure) {
   Store("k:2", "");
   Store("k:3", "");
   std::vector<std::string> seen;
-  CachedClientTestPeer(*client_).ScanAndProcess(base::Context(), "k:*", [&](const std::string& key) {
-    seen.push_back(key);
-    return key == "k:2" ? base::New("bad key") : base::Error();
-  });
+  CachedClientTestPeer(*client_).ScanAndProcess(
+      base::Context(), "k:*", [&](const std::string& key) {
+        seen.push_back(key);
+        return key == "k:2" ? base::New("bad key") : base::Error();
+      });
   EXPECT_EQ(seen, (std::vector<std::string>{"k:1", "k:2", "k:3"}));
   EXPECT_EQ(logs_.Lines(), std::vector<std::string>{
                                "DEBUG process failed key=k:2 err=\"bad key\""});
@@ -1352,7 +1354,8 @@ TEST_F(RevalidateTest, RevalidateReturnsBeforeThePassesEnd) {
 }
 
 TEST_F(RevalidateTest, ManyTicksKeepNoFinishedThreads) {
-  for (int i = 0; i < 50; i++) CachedClientTestPeer(*client_).Revalidate(base::Context());
+  for (int i = 0; i < 50; i++)
+    CachedClientTestPeer(*client_).Revalidate(base::Context());
   CachedClientTestPeer(*client_).WaitForPasses();
   EXPECT_EQ(cache_.scans(), 150u);
 }

@@ -104,8 +104,7 @@ class LocalCopies {
   static size_t HashOf(std::string_view key) { return Hash()(key); }
   Shard& ShardOf(size_t h) { return shards_[(h >> 20) % kShards]; }
   std::atomic<uint64_t>& StripeOf(size_t h) { return stripes_[h % kStripes]; }
-  static void Erase(Shard& s, std::list<Node>::iterator it)
-      SITE_REQUIRES(s.mu);
+  static void Erase(Shard& s, std::list<Node>::iterator it) SITE_REQUIRES(s.mu);
 
   const size_t shard_budget_;
   const size_t max_value_;

@@ -39,9 +39,8 @@ base::Error WaitFor(State& state, base::MutexLock& lock,
                     std::chrono::milliseconds patience, int64_t arg)
     SITE_REQUIRES(state.mu) {
   const bool forever = patience == std::chrono::milliseconds::max();
-  const auto deadline =
-      forever ? std::chrono::steady_clock::time_point::max()
-              : std::chrono::steady_clock::now() + patience;
+  const auto deadline = forever ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now() + patience;
   while (!state.Ready(arg) && !ctx.Cancelled()) {
     if (forever) {
       state.cv.Wait(lock);

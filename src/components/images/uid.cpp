@@ -119,8 +119,7 @@ class Memo {
  public:
   static constexpr size_t kMaxPath = 1024;  // longer paths are not kept
 
-  bool Find(std::string_view path, std::string* uid) const
-      SITE_EXCLUDES(mu_) {
+  bool Find(std::string_view path, std::string* uid) const SITE_EXCLUDES(mu_) {
     base::ReaderLock lock(mu_);
     auto it = map_.find(path);
     if (it == map_.end()) return false;

@@ -175,10 +175,10 @@ void SendQueue::WriteQueued() {
     in_flight_ = write_bufs_.size();
   }
   // write_bufs_ belongs to the strand: its size is the chunks in flight.
-  asio::async_write(socket_, write_bufs_,
-                    [self = session_.shared_from_this(), this,
-                     n = write_bufs_.size()](boost::system::error_code ec,
-                                             size_t) { WriteDone(ec, n); });
+  asio::async_write(
+      socket_, write_bufs_,
+      [self = session_.shared_from_this(), this, n = write_bufs_.size()](
+          boost::system::error_code ec, size_t) { WriteDone(ec, n); });
 }
 
 void SendQueue::WriteDone(boost::system::error_code ec, size_t chunks) {
