@@ -61,6 +61,13 @@
 // kContentMemoBudget in all (key + 2 x value + 256). A home page of 2,000
 // folders with 2.5 KB texts needs about 5 and 13 MiB of them.
 //
+// Inside a base::NoWait (a request tried on an I/O thread) only what the
+// cache store's client answers without a round trip (its local copies) is
+// used: an operation that would need the cache store or the content store
+// fails with base::ErrWouldWait before it counts or logs a miss, and
+// nothing is read through or stored. The counters of hits made inside a
+// scope move only when the scope commits.
+//
 // Revalidation: from construction on, a timer thread calls revalidate()
 // once per refreshtime (the first tick one period after construction).
 // revalidate() starts the three passes, each on a thread of its own, and
@@ -194,6 +201,9 @@ class CachedClient final : public FS {
                   std::shared_ptr<const DecodedMemo<std::string>::Record>*
                       memo_out = nullptr);
   bool ContentMiss(const std::string& key);
+  // A miss inside a base::NoWait: not counted, not logged, not read
+  // through; the scope is marked failed.
+  static bool WaitedMiss();
   // Count and log a hit.
   void ListingHitSeen(const std::string& key);
   void ContentHitSeen(const std::string& key);

@@ -33,6 +33,9 @@ std::unique_ptr<http::HttpServer> NewServer(std::string* addr,
   options.addr = *addr;
   options.handler = s.RegisterRoutes();
   options.runs_inline = runsInline;
+  // With local copies a warm page or picture needs no round trip: it is
+  // answered where it was read unless something would wait.
+  if (controls().local_copies) options.tries_inline = triesInline;
   // The embedded files live as long as the process and never change: large
   // answers from them can go out with sendfile.
   (void)web::Static().Walk(

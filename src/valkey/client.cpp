@@ -47,6 +47,7 @@
 #include <hiredis/hiredis.h>
 
 #include "base/mutex.h"
+#include "base/no_wait.h"
 #include "log/log.h"
 #include "valkey/local_copies.h"
 #include "valkey/reply_parse.h"
@@ -626,7 +627,15 @@ class ClientImpl final : public Client, private Watch {
   void Visit(size_t n, const KeyAt& key_at, const GetVisitor& fn,
              const base::Context& ctx) {
     if (n == 0) return;
+    // Inside a NoWait only local copies answer: a call that needs the
+    // store fails for every key, before any is visited.
+    const auto would_wait = [&] {
+      GotView failed;
+      failed.err = base::WouldWait();
+      for (size_t i = 0; i < n; ++i) fn(i, failed);
+    };
     if (!local_ || !CopiesUsable()) {
+      if (base::NoWait::Active()) return would_wait();
       Pipeline cmds;
       size_t bytes = 0;
       for (size_t i = 0; i < n; ++i) bytes += key_at(i).size() + 32;
@@ -657,6 +666,7 @@ class ClientImpl final : public Client, private Watch {
         stamps.push_back(stamp);
       }
     }
+    if (!missed.empty() && base::NoWait::Active()) return would_wait();
     size_t next = 0;  // the next key to hand to fn
     auto hits_until = [&](size_t end) {
       for (; next < end; ++next) {
@@ -1176,6 +1186,11 @@ class ClientImpl final : public Client, private Watch {
   Outcome Run(const Pipeline& cmds, const base::Context& ctx,
               std::string_view name, const GetVisitor* visit = nullptr,
               size_t heavy = 0) {
+    if (base::NoWait::Active()) {
+      Outcome refused;
+      refused.err = base::WouldWait();
+      return refused;
+    }
     struct Heavy {
       std::atomic<size_t>& sum;
       size_t bytes;

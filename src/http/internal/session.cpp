@@ -250,6 +250,12 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
   co_return ReadOutcome::kRequest;
 }
 
+void Session::GiveSignal(Request& req) {
+  signal_ = std::make_shared<base::CancelSignal>();
+  req.SetContext(base::Context().WithCancel(signal_));
+  if (peer_gone_) signal_->Cancel();
+}
+
 asio::awaitable<void> Session::Serve() {
   const ServerOptions& opts = server_.opts;
   try {
@@ -294,22 +300,25 @@ asio::awaitable<void> Session::Serve() {
       const bool options_star = req->method == "OPTIONS" && req->target == "*";
       const bool run_inline = !options_star && opts.handler &&
                               opts.runs_inline && opts.runs_inline(*req);
+      const bool try_inline = !run_inline && !options_star && opts.handler &&
+                              opts.tries_inline && opts.tries_inline(*req);
       // An inline handler needs a signal only when the client is gone
       // already: nothing can fire it while the handler runs.
-      if (!run_inline || peer_gone_) {
-        signal_ = std::make_shared<base::CancelSignal>();
-        req->SetContext(base::Context().WithCancel(signal_));
-        if (peer_gone_) signal_->Cancel();
-      }
+      if (!(run_inline || try_inline) || peer_gone_) GiveSignal(*req);
       handler_running_ = true;
       handler_done_ = false;
 
-      if (run_inline) {
+      InlineOutcome answered;
+      answered.abandoned = true;
+      if (run_inline || try_inline) {
         // No background read: nothing on this strand runs until the
         // handler returns, so it could not tell of a vanished client.
         inline_ = true;
-        const InlineOutcome answered = AnswerInline(*this, *req, close_after);
+        answered = run_inline ? AnswerInline(*this, *req, close_after)
+                              : TryInline(*this, *req, close_after);
         inline_ = false;
+      }
+      if (!answered.abandoned) {
         req.reset();
         if (answered.failed) Kill("handler failed");
         const bool keep = answered.keep;
@@ -321,6 +330,7 @@ asio::awaitable<void> Session::Serve() {
         continue;
       }
 
+      if (!signal_) GiveSignal(*req);  // a tried request goes on here
       StartBackgroundRead();
       server_.pool->Submit(AnswerOnWorker(shared_from_this(), std::move(req),
                                           close_after, options_star));

@@ -109,6 +109,9 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class ReadOutcome { kRequest, kClose, kAnswered };
 
   asio::awaitable<void> Serve();
+  // Gives the request its cancellation signal (fired at once when the
+  // client is gone already).
+  void GiveSignal(Request& req);
   asio::awaitable<ReadOutcome> ReadRequest(Request* req, bool* close_after);
   asio::awaitable<boost::system::error_code> ReadMore();
   asio::awaitable<boost::system::error_code> WaitReadable();
