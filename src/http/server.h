@@ -82,7 +82,10 @@
 // is dropped and the request goes to a worker as any other: the handler
 // runs again there, and only that run's answer, records and counts exist.
 // A tried handler must leave no other effect behind when its attempt
-// fails (code that waits checks base::NoWait first).
+// fails (code that waits checks base::NoWait first). A target whose
+// attempt was dropped goes straight to a worker on that I/O thread for
+// the next second.
+
 //
 // The request's Context carries a cancellation signal that fires when the
 // client goes away (end of stream or reset seen while the handler runs), or

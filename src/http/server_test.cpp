@@ -295,7 +295,8 @@ TEST(ServerTest, InlineAnswerBeyondTheSocketBufferArrivesWhole) {
 // wait; otherwise everything of the attempt is dropped (its bytes, its
 // records, its counted additions) and a worker answers as if it had never
 // been tried, also when the handler took the failure for an ordinary one,
-// and when the answer is too large to hold.
+// and when the answer is too large to hold. A target whose attempt was
+// dropped is not tried again at once.
 TEST(ServerTest, TriedRequestsAnswerOnTheIoThreadOrAgainOnAWorker) {
   std::atomic<std::thread::id> io_thread{};
   std::atomic<int64_t> counted{0};
@@ -339,6 +340,7 @@ TEST(ServerTest, TriedRequestsAnswerOnTheIoThreadOrAgainOnAWorker) {
   };
   const Case cases[] = {
       {"/plain", "io", 20002, 1},     {"/waits", "worker", 20006, 2},
+      {"/waits", "worker", 20006, 1},  // not tried again for a while
       {"/swallowed", "worker", 6, 2}, {"/large", "worker", 300 * 1024 + 6, 2},
       {"/never", "worker", 20006, 1},
   };

@@ -22,6 +22,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/quote.h"
@@ -398,6 +399,70 @@ void Emit(std::string_view line) {
   Writer::Get().Append(line);
 }
 
+// Each thread composes its lines in one buffer that keeps its capacity, so
+// a record costs no allocation. A line made while the thread ends, after
+// the buffer is gone (by a destructor of another thread_local object, or
+// of a static at exit), is composed in `fallback`.
+thread_local bool t_line_gone = false;  // trivial: valid until thread end
+constexpr size_t kKeptLineBytes = 64 * 1024;
+struct LineBuffer {
+  // One line at a time; while a Held holds, the held lines one after the
+  // other, and held_ends the end of each (for a sink, which takes them one
+  // by one).
+  std::string line;
+  std::vector<size_t> held_ends;
+  ~LineBuffer() { t_line_gone = true; }
+};
+thread_local LineBuffer t_line;
+
+std::string& LineBufferOr(std::string& fallback) {
+  if (t_line_gone) return fallback;
+  std::string& line = t_line.line;
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  line.clear();
+  return line;
+}
+
+// The Held scope that holds this thread's lines, or null.
+thread_local const Held* t_holder = nullptr;
+
+// Whether this thread's lines are held (in t_line).
+bool Holding() { return t_holder != nullptr && !t_line_gone; }
+
+// Ends holding: the held lines are forgotten, a large buffer goes.
+void EndHolding() {
+  t_holder = nullptr;
+  if (t_line_gone) return;
+  if (t_line.line.capacity() > kKeptLineBytes) std::string().swap(t_line.line);
+  t_line.line.clear();
+  if (t_line.held_ends.capacity() > 1024)
+    std::vector<size_t>().swap(t_line.held_ends);
+  t_line.held_ends.clear();
+}
+
+// Hands the held lines over as if written now (see Held).
+void HandOverHeld() {
+  const std::string& held = t_line.line;
+  if (held.empty()) return;
+  if (g_has_sink.load(std::memory_order_acquire)) {
+    base::MutexLock lock(g_sink_mu);
+    if (g_sink) {
+      size_t start = 0;
+      for (size_t end : t_line.held_ends) {
+        (*g_sink)(std::string_view(held).substr(start, end - start));
+        start = end;
+      }
+      return;
+    }
+  }
+  if (t_gather_depth > 0 && !t_gathered_gone) {
+    t_gathered_lines.lines.append(held);
+    if (t_gathered_lines.lines.size() >= kGatherBytes) HandOverGathered();
+    return;
+  }
+  Writer::Get().Append(held);
+}
+
 std::string_view LevelWord(Level level) {
   switch (level) {
     case Level::kDebug:
@@ -626,6 +691,25 @@ void Flush() {
   Writer::Get().Flush();
 }
 
+Held::Held() {
+  if (t_holder != nullptr || t_line_gone) return;
+  holds_ = true;
+  t_holder = this;
+  t_line.line.clear();
+  t_line.held_ends.clear();
+}
+
+Held::~Held() {
+  if (holds_) EndHolding();
+}
+
+void Held::Commit() {
+  if (!holds_) return;
+  holds_ = false;
+  if (!t_line_gone) HandOverHeld();
+  EndHolding();
+}
+
 Gather::Gather() { ++t_gather_depth; }
 
 Gather::~Gather() {
@@ -655,27 +739,6 @@ void Value::AppendTo(std::string& out) const {
     AppendDuration(out, *d);
   }
 }
-
-namespace {
-// Each thread composes its lines in one buffer that keeps its capacity, so
-// a record costs no allocation. A line made while the thread ends, after
-// the buffer is gone (by a destructor of another thread_local object, or
-// of a static at exit), is composed in `fallback`.
-thread_local bool t_line_gone = false;  // trivial: valid until thread end
-struct LineBuffer {
-  std::string line;
-  ~LineBuffer() { t_line_gone = true; }
-};
-thread_local LineBuffer t_line;
-
-std::string& LineBufferOr(std::string& fallback) {
-  if (t_line_gone) return fallback;
-  std::string& line = t_line.line;
-  if (line.capacity() > 64 * 1024) std::string().swap(line);
-  line.clear();
-  return line;
-}
-}  // namespace
 
 bool Value::BareText(std::string_view* out) const {
   std::string_view text;
@@ -764,6 +827,11 @@ void Compose(std::string& line, Level level, std::string_view msg,
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
+  if (Holding()) {
+    Compose(t_line.line, level, msg, attrs);
+    t_line.held_ends.push_back(t_line.line.size());
+    return;
+  }
   if (t_gather_depth > 0 && !t_gathered_gone &&
       !g_has_sink.load(std::memory_order_acquire)) {
     // Straight into the gathered lines (see Emit).
@@ -778,9 +846,9 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   Emit(line);
 }
 
-void Plain(std::string_view text) {
-  std::string fallback;
-  std::string& line = LineBufferOr(fallback);
+namespace {
+// Appends the server line to `line`.
+void ComposePlain(std::string& line, std::string_view text) {
   const bool prefix = g_prefix.load(std::memory_order_relaxed);
   if (prefix) line += kPlainPrefix;
   AppendTimestamp(line);
@@ -797,7 +865,20 @@ void Plain(std::string_view text) {
       pos = end + 1;
     }
   }
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // Never empty: the timestamp is there.
+  if (line.back() != '\n') line += '\n';
+}
+}  // namespace
+
+void Plain(std::string_view text) {
+  if (Holding()) {
+    ComposePlain(t_line.line, text);
+    t_line.held_ends.push_back(t_line.line.size());
+    return;
+  }
+  std::string fallback;
+  std::string& line = LineBufferOr(fallback);
+  ComposePlain(line, text);
   Emit(line);
 }
 

@@ -134,7 +134,8 @@ void AppendText(std::string& out, std::string_view s);
 
 // Returns when every line of the logging calls that completed before this
 // call is on standard error (or was refused by it), this thread's gathered
-// lines (see Gather) included. Cheap when nothing waits.
+// lines (see Gather) included; lines a Held holds are not written (they
+// are not handed over yet). Cheap when nothing waits.
 void Flush();
 
 // While a Gather lives, the lines this thread writes are kept by the
@@ -152,6 +153,46 @@ class Gather {
   ~Gather();
   Gather(const Gather&) = delete;
   Gather& operator=(const Gather&) = delete;
+};
+
+// While a Held holds, the lines this thread writes (records of any enabled
+// level, and Plain lines) are kept by the thread, whole and in order, and
+// go nowhere else: not to the writer, not to a Gather, not to the test
+// sink. Commit() hands them over as if they were written at that moment,
+// in their order, each with the timestamp taken when it was written: to
+// the test sink when one is set (line by line), else to the enclosing
+// Gather's lines when a Gather of this thread lives, else to the writer
+// (all in one piece, so no other thread's line comes between them).
+// Destroying a Held that was not committed drops its lines. Meant for a
+// stretch of code on one thread whose effects may be abandoned and done
+// again elsewhere (a request tried on an I/O thread first). Held lines
+// are not limited in size (a Held scope is short); holding costs nothing
+// until a line is written, and held lines are composed in the thread's
+// own line buffer.
+//
+// Nesting: a Held made while another Held of this thread holds is a
+// no-op: the lines written during its life stay with the outer one, and
+// its Commit() and destructor do nothing. A Held made after the outer one
+// committed holds on its own. Commit() twice is the same as once.
+// Flush() does not hand held lines over (nor wait for them); it does hand
+// over the lines of an enclosing Gather written before the Held. A Held
+// may live inside or around a Gather: lines written under both are held.
+// Lines held when the process exits (std::exit inside the scope) or when
+// std::terminate is called are lost.
+//
+// Thread-safety: a Held belongs to the thread that made it; it must be
+// committed and destroyed there.
+class Held {
+ public:
+  Held();
+  ~Held();  // drops what was not committed
+  // Hands the held lines over; later lines go out normally.
+  void Commit();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  bool holds_ = false;  // this is the scope that holds the thread's lines
 };
 
 // Replaces the output (standard error) with `sink`, which receives whole

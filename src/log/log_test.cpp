@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <optional>
@@ -226,6 +228,118 @@ TEST(LogTest, LineShapeAndLevelFilter) {
             "duration=-2562047h47m16.854775808s\n");
 }
 
+// Held lines reach the sink only when committed, in their order and with
+// their bytes; dropped ones never; lines below the level are not held.
+TEST(LogTest, HeldLinesReachTheSinkOnlyOnCommit) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kInfo);
+  Info("before");
+  {
+    Held held;
+    Info("one", {{"k", "two words"}, {"d", nanoseconds(1500)}});
+    Debug("below the level");
+    Plain("server line\nsecond");
+    Warn("three", {{"n", 3}});
+    EXPECT_EQ(lines.size(), 1u);
+    held.Commit();
+    EXPECT_EQ(lines.size(), 4u);
+    Info("after commit");
+    EXPECT_EQ(lines.size(), 5u);
+  }
+  {
+    Held dropped;
+    Info("dropped", {{"k", "v"}});
+    Plain("dropped too");
+  }
+  Info("last");
+  SetSinkForTesting(nullptr);
+  const std::vector<std::string> want = {
+      "INFO before\n",         "INFO one k=\"two words\" d=1.5\xC2\xB5s\n",
+      "server line\nsecond\n", "WARN three n=3\n",
+      "INFO after commit\n",   "INFO last\n"};
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(20), want[i]);
+  }
+}
+
+// A Held made while another holds is a no-op: its lines are the outer
+// one's, its Commit and end change nothing. Once the outer one has
+// committed, a new Held holds on its own.
+TEST(LogTest, HeldWithinHeldIsANoOp) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kInfo);
+  {
+    Held outer;
+    Info("a");
+    {
+      Held inner;
+      Info("b");
+      inner.Commit();
+      Info("c");
+    }
+    EXPECT_TRUE(lines.empty());
+  }
+  EXPECT_TRUE(lines.empty());  // all dropped with the outer one
+  {
+    Held outer;
+    {
+      Held inner;
+      Info("b");
+    }  // does not drop
+    outer.Commit();
+    outer.Commit();
+    {
+      Held again;
+      Info("dropped");
+    }
+    Info("c");
+  }
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "INFO b\n");
+  EXPECT_EQ(lines[1].substr(20), "INFO c\n");
+}
+
+// A held line keeps the time it was written at, not the time of Commit.
+TEST(LogTest, HeldLineKeepsItsOwnTimestamp) {
+  auto stamp = [](time_t t) {
+    tm local;
+    localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    return std::string(buf);
+  };
+  auto now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kInfo);
+  {
+    Held held;
+    const time_t before = now();
+    Info("held");
+    const time_t after = now();
+    while (now() <= after) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    held.Commit();
+    Info("later");
+    SetSinkForTesting(nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string held_stamp = lines[0].substr(0, 20);
+    EXPECT_TRUE(held_stamp == stamp(before) || held_stamp == stamp(after))
+        << lines[0];
+    EXPECT_NE(held_stamp, lines[1].substr(0, 20));
+    EXPECT_EQ(lines[0].substr(20), "INFO held\n");
+  }
+}
+
 struct LogsWhenDestroyed {
   ~LogsWhenDestroyed() { Info("thread ends"); }
 };
@@ -428,6 +542,175 @@ TEST(LogOutputTest, GatheredLinesArriveTogether) {
   }
   ::close(fd);
   ::unlink(path.c_str());
+}
+
+// Standard error sent to a temporary file for the life of the object.
+class StderrFile {
+ public:
+  StderrFile() : path_(TempFile()) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+    EXPECT_GE(fd_, 0);
+    redirect_.emplace(fd_);
+  }
+  ~StderrFile() {
+    redirect_.reset();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string Read() const { return ReadFile(path_); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::optional<StderrTo> redirect_;
+};
+
+// Held lines reach standard error only when committed, whole and in one
+// piece after what was written before; Flush and other threads' lines do
+// not hand them over; dropped lines never arrive.
+TEST(LogOutputTest, HeldLinesArriveOnCommitOnly) {
+  SetLevel(Level::kInfo);
+  StderrFile err;
+  const std::string pad(40000, 'p');  // past the 16 KiB of a Gather
+  {
+    Held held;
+    Info("held one", {{"pad", pad}});
+    Plain("held two\nand more");
+    std::thread([] { Info("other thread"); }).join();
+    Flush();
+    const std::string out = err.Read();
+    EXPECT_TRUE(out.ends_with(" INFO other thread\n")) << out;
+    EXPECT_EQ(out.find("held"), std::string::npos);
+    held.Commit();
+    Info("after");
+  }
+  {
+    Held dropped;
+    Info("dropped", {{"pad", pad}});
+    Flush();
+  }
+  Flush();
+  const std::string out = err.Read();
+  const size_t first = out.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  std::string rest = out.substr(first + 1);
+  const std::string want[] = {"INFO held one pad=" + pad + "\n",
+                              "held two\nand more\n", "INFO after\n"};
+  for (const std::string& w : want) {
+    ASSERT_GE(rest.size(), 20 + w.size()) << rest.substr(0, 200);
+    EXPECT_EQ(rest.substr(20, w.size()), w);
+    rest.erase(0, 20 + w.size());
+  }
+  EXPECT_EQ(rest, "");
+}
+
+// Under a Gather, committed lines join the gathered ones where they were
+// committed; a Held around a Gather holds what the Gather would gather;
+// Flush inside a Held hands over the Gather's earlier lines only.
+TEST(LogOutputTest, HeldAndGatherTogether) {
+  SetLevel(Level::kInfo);
+  StderrFile err;
+  auto flush_elsewhere = [] { std::thread([] { Flush(); }).join(); };
+  {
+    Gather gather;
+    Info("g1");
+    {
+      Held held;
+      Info("h1");
+      {
+        Gather inner;
+        Info("h2");
+      }
+      held.Commit();
+    }
+    {
+      Held dropped;
+      Info("dropped");
+    }
+    Info("g2");
+    flush_elsewhere();
+    EXPECT_EQ(err.Read(), "");  // all still gathered
+  }
+  Flush();
+  {
+    Held held;
+    {
+      Gather gather;
+      Info("h3");
+    }
+    flush_elsewhere();
+    EXPECT_EQ(err.Read().find("h3"), std::string::npos);
+    {
+      Gather gather;
+      Info("h4");
+      {
+        Held inner;  // a no-op: "h5" is the outer Held's
+        Info("h5");
+      }
+    }
+    Flush();
+    held.Commit();
+  }
+  {
+    Gather gather;
+    Info("g3");
+    Held held;
+    Info("h6");
+    Flush();  // writes "g3", holds "h6"
+    EXPECT_TRUE(err.Read().ends_with(" INFO g3\n"));
+    held.Commit();
+  }
+  Flush();
+  std::vector<std::string> got;
+  const std::string out = err.Read();
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    got.push_back(out.substr(pos + 20, end - pos - 20));
+    pos = end + 1;
+  }
+  const std::vector<std::string> want = {"INFO g1", "INFO h1", "INFO h2",
+                                         "INFO g2", "INFO h3", "INFO h4",
+                                         "INFO h5", "INFO g3", "INFO h6"};
+  EXPECT_EQ(got, want);
+}
+
+// Threads holding, committing and dropping at once: the committed lines
+// arrive whole, each once, in order, each scope's in one run; no dropped
+// line arrives.
+TEST(LogOutputTest, HeldLinesFromManyThreads) {
+  SetLevel(Level::kInfo);
+  StderrFile err;
+  constexpr int kThreads = 6, kScopes = 200, kPerScope = 5;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([=] {
+      for (int i = 0; i < kScopes * kPerScope;) {
+        {
+          Held dropped;
+          Info("dropped", {{"t", t}});
+        }
+        Held held;
+        for (int j = 0; j < kPerScope; ++j, ++i) {
+          Info("line", {{"t", t}, {"i", i}, {"pad", "h"}});
+        }
+        held.Commit();
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  Flush();
+  const std::string out = err.Read();
+  ExpectAllLines(out, kThreads, kScopes * kPerScope, "h");
+  int run_thread = -1;
+  for (size_t pos = 0, n = 0; pos < out.size(); ++n) {
+    int t = -1, i = -1;
+    ASSERT_EQ(
+        std::sscanf(out.c_str() + pos + 20, "INFO line t=%d i=%d", &t, &i), 2);
+    if (i % kPerScope == 0) run_thread = t;
+    ASSERT_EQ(t, run_thread) << "line " << n << ": a held scope was broken";
+    pos = out.find('\n', pos) + 1;
+  }
 }
 
 // More than the 4 MiB the logger keeps goes through a pipe read slowly, so

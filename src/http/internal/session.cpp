@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -250,6 +251,34 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
   co_return ReadOutcome::kRequest;
 }
 
+namespace {
+
+// Targets whose last attempt on this I/O thread was dropped, by hash: such
+// a target goes straight to a worker for kSkipTrying, so that a page that
+// always needs a store (a miss that is never stored) costs an attempt at
+// most once in that time.
+constexpr auto kSkipTrying = std::chrono::seconds(1);
+struct Dropped {
+  size_t hash = 0;
+  Clock::time_point until;
+};
+thread_local std::array<Dropped, 256> t_dropped;
+
+Dropped& DroppedSlot(size_t hash) { return t_dropped[hash % t_dropped.size()]; }
+
+}  // namespace
+
+bool Session::DroppedLately(const Request& req) {
+  const size_t hash = std::hash<std::string_view>()(req.target);
+  const Dropped& d = DroppedSlot(hash);
+  return d.hash == hash && Clock::now() < d.until;
+}
+
+void Session::RememberDropped(const Request& req) {
+  const size_t hash = std::hash<std::string_view>()(req.target);
+  DroppedSlot(hash) = Dropped{hash, Clock::now() + kSkipTrying};
+}
+
 void Session::GiveSignal(Request& req) {
   signal_ = std::make_shared<base::CancelSignal>();
   req.SetContext(base::Context().WithCancel(signal_));
@@ -301,7 +330,8 @@ asio::awaitable<void> Session::Serve() {
       const bool run_inline = !options_star && opts.handler &&
                               opts.runs_inline && opts.runs_inline(*req);
       const bool try_inline = !run_inline && !options_star && opts.handler &&
-                              opts.tries_inline && opts.tries_inline(*req);
+                              opts.tries_inline && !DroppedLately(*req) &&
+                              opts.tries_inline(*req);
       // An inline handler needs a signal only when the client is gone
       // already: nothing can fire it while the handler runs.
       if (!(run_inline || try_inline) || peer_gone_) GiveSignal(*req);
@@ -330,7 +360,8 @@ asio::awaitable<void> Session::Serve() {
         continue;
       }
 
-      if (!signal_) GiveSignal(*req);  // a tried request goes on here
+      if (try_inline) RememberDropped(*req);  // a tried one goes on here
+      if (!signal_) GiveSignal(*req);
       StartBackgroundRead();
       server_.pool->Submit(AnswerOnWorker(shared_from_this(), std::move(req),
                                           close_after, options_star));

@@ -112,6 +112,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Gives the request its cancellation signal (fired at once when the
   // client is gone already).
   void GiveSignal(Request& req);
+  // Whether an attempt of the same target on this I/O thread was dropped
+  // less than a second ago; and noting that one was.
+  static bool DroppedLately(const Request& req);
+  static void RememberDropped(const Request& req);
   asio::awaitable<ReadOutcome> ReadRequest(Request* req, bool* close_after);
   asio::awaitable<boost::system::error_code> ReadMore();
   asio::awaitable<boost::system::error_code> WaitReadable();
