@@ -52,7 +52,15 @@ class LocalCopiesTest : public ::testing::Test {
   // "request" record back to where they began.
   static std::vector<std::string> RecordsFor(SiteProcess& site,
                                              const std::string& target) {
-    const size_t from = site.Stderr().size();
+    // The records of earlier requests reach standard error a little
+    // later than their answers: wait until nothing more comes.
+    size_t from = site.Stderr().size();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const size_t now = site.Stderr().size();
+      if (now == from) break;
+      from = now;
+    }
     EXPECT_EQ(Get(site, target).status, 200);
     EXPECT_FALSE(site.AwaitLine("INFO request ", from).empty());
     std::vector<std::string> lines;
@@ -122,7 +130,8 @@ TEST_F(LocalCopiesTest, AnswersAndRecordsMatchASiteWithoutThem) {
     for (const auto& l : b) {
       if (l.starts_with("DEBUG cache ")) b_hits.push_back(l);
     }
-    EXPECT_EQ(b_hits, a_hits);
+    EXPECT_EQ(b_hits, a_hits) << ::testing::PrintToString(b) << "\n"
+                              << ::testing::PrintToString(a);
     size_t requests = 0;
     for (const auto& l : b) requests += l.starts_with("INFO request ");
     EXPECT_EQ(requests, 1u);

@@ -449,7 +449,7 @@ InlineOutcome TryInline(Session& session, Request& req, bool close_after) {
   // the run on the worker must see it as it came.
   Url url = *req.url;
   base::NoWait no_wait;
-  // HELD log::Held held;
+  log::Held held;
   InlineOutcome out;
   ConnWriter writer(session, req, close_after, /*hold=*/true);
   out.failed = CallHandler(session, writer, req, false);
@@ -460,7 +460,7 @@ InlineOutcome TryInline(Session& session, Request& req, bool close_after) {
     return out;  // the records, counts and bytes go with the scopes
   }
   no_wait.Commit();
-  // HELD held.Commit();
+  held.Commit();
   out.keep = !out.failed && writer.Finish();
   return out;
 }
