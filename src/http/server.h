@@ -165,7 +165,8 @@ class HttpServer {
       std::function<void(int port)> on_listening = nullptr);
 
   // Stops serving: the listener and every connection are closed and
-  // ListenAndServe returns "http: Server closed". For tests.
+  // ListenAndServe returns "http: Server closed" (the admin server's stop;
+  // tests use it too).
   void Shutdown();
 
   // Graceful stop: stops accepting at once, closes idle kept-alive

@@ -27,12 +27,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace site::valkey {
 
@@ -93,16 +94,17 @@ class LocalCopies {
     }
   };
   struct Shard {
-    mutable std::mutex mu;
-    std::list<Node> lru;  // most recently used first
-    std::unordered_map<std::string, std::list<Node>::iterator, Hash, Eq> index;
-    size_t bytes = 0;
+    mutable base::Mutex mu;
+    std::list<Node> lru SITE_GUARDED_BY(mu);  // most recently used first
+    std::unordered_map<std::string, std::list<Node>::iterator, Hash, Eq> index
+        SITE_GUARDED_BY(mu);
+    size_t bytes SITE_GUARDED_BY(mu) = 0;
   };
 
   static size_t HashOf(std::string_view key) { return Hash()(key); }
   Shard& ShardOf(size_t h) { return shards_[(h >> 20) % kShards]; }
   std::atomic<uint64_t>& StripeOf(size_t h) { return stripes_[h % kStripes]; }
-  static void Erase(Shard& s, std::list<Node>::iterator it);
+  static void Erase(Shard& s, std::list<Node>::iterator it) SITE_REQUIRES(s.mu);
 
   const size_t shard_budget_;
   const size_t max_value_;
