@@ -660,8 +660,8 @@ class ClientImpl final : public Client, private Watch {
       const std::string_view key = key_at(i);
       // The stamp comes first: a change between it and the lookup then
       // keeps the read from being kept.
-      const LocalCopies::Stamp stamp = local_->StampOf(key);
-      if (!local_->Find(key, &found[i])) {
+      LocalCopies::Stamp stamp;
+      if (!local_->Find(key, &found[i], &stamp)) {
         missed.push_back(i);
         stamps.push_back(stamp);
       }

@@ -13,10 +13,12 @@ LocalCopies::LocalCopies(size_t budget_bytes)
   for (size_t i = 0; i < kStripes; ++i) stripes_[i].store(0);
 }
 
-bool LocalCopies::Find(std::string_view key, Value* out) {
-  Shard& s = ShardOf(HashOf(key));
+bool LocalCopies::Find(std::string_view key, Value* out, Stamp* stamp) {
+  const size_t h = HashOf(key);
+  if (stamp != nullptr) *stamp = Stamp{all_.load(), StripeOf(h).load()};
+  Shard& s = ShardOf(h);
   base::MutexLock lock(s.mu);
-  auto it = s.index.find(key);
+  auto it = s.index.find(Hashed{key, h});
   if (it == s.index.end()) return false;
   s.lru.splice(s.lru.begin(), s.lru, it->second);
   *out = it->second->value;
@@ -49,7 +51,7 @@ void LocalCopies::Keep(std::string_view key,
   // Drop and DropAll count up before they take the shard's lock, so a
   // count equal to the stamp's here means none of them ran since.
   if (all_.load() != stamp.all || StripeOf(h).load() != stamp.key) return;
-  auto it = s.index.find(key);
+  auto it = s.index.find(Hashed{key, h});
   if (it != s.index.end()) Erase(s, it->second);
   while (!s.lru.empty() && s.bytes + cost > shard_budget_) {
     Erase(s, std::prev(s.lru.end()));
@@ -65,7 +67,7 @@ void LocalCopies::Drop(std::string_view key) {
   Shard& s = ShardOf(h);
   Value gone;  // freed after the lock
   base::MutexLock lock(s.mu);
-  auto it = s.index.find(key);
+  auto it = s.index.find(Hashed{key, h});
   if (it == s.index.end()) return;
   gone = std::move(it->second->value);
   Erase(s, it->second);

@@ -53,8 +53,10 @@ class LocalCopies {
   LocalCopies(const LocalCopies&) = delete;
   LocalCopies& operator=(const LocalCopies&) = delete;
 
-  // The kept copy of `key` (and true), or false when there is none.
-  bool Find(std::string_view key, Value* out);
+  // The kept copy of `key` (and true), or false when there is none. With
+  // `stamp`, also StampOf(key), taken before the lookup (one hash of the
+  // key serves both).
+  bool Find(std::string_view key, Value* out, Stamp* stamp = nullptr);
   Stamp StampOf(std::string_view key) const;
   // Keeps `value` for `key` unless a Drop of the key or a DropAll came
   // after `stamp` was taken, or the value is too large.
@@ -81,16 +83,28 @@ class LocalCopies {
     Value value;
     size_t cost = 0;
   };
+  // A key with its hash already taken, for lookups in the index.
+  struct Hashed {
+    std::string_view key;
+    size_t hash;
+  };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const {
       return std::hash<std::string_view>()(s);
     }
+    size_t operator()(const Hashed& k) const { return k.hash; }
   };
   struct Eq {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const {
       return a == b;
+    }
+    bool operator()(const Hashed& a, std::string_view b) const {
+      return a.key == b;
+    }
+    bool operator()(std::string_view a, const Hashed& b) const {
+      return a == b.key;
     }
   };
   struct Shard {
