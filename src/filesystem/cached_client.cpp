@@ -79,10 +79,10 @@ CachedClient::CachedClient(FS& impl, valkey::Client& cache,
 
 CachedClient::~CachedClient() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (timer_.joinable()) timer_.join();
   WaitForPasses();
 }

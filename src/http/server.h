@@ -165,7 +165,8 @@ class HttpServer {
       std::function<void(int port)> on_listening = nullptr);
 
   // Stops serving: the listener and every connection are closed and
-  // ListenAndServe returns "http: Server closed". For tests.
+  // ListenAndServe returns "http: Server closed" (the admin server's stop;
+  // tests use it too).
   void Shutdown();
 
   // Graceful stop: stops accepting at once, closes idle kept-alive
@@ -178,6 +179,14 @@ class HttpServer {
 
   // Connections currently open (accepted and not yet closed). Thread-safe.
   size_t OpenConnections() const;
+
+  // Tried requests so far (see "Tried requests"): answered on the I/O
+  // thread, and dropped there (then answered by a worker). Thread-safe.
+  struct TriedCounts {
+    uint64_t answered = 0;
+    uint64_t dropped = 0;
+  };
+  TriedCounts Tried() const;
 
  private:
   struct Impl;

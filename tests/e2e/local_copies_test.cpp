@@ -81,7 +81,9 @@ class LocalCopiesTest : public ::testing::Test {
 
 TEST_F(LocalCopiesTest, AnswersAndRecordsMatchASiteWithoutThem) {
   auto plain = Serve({});
-  auto local = Serve({{"VALKEY_CLIENT_CACHE", "64"}});
+  const int admin = test::FreePort();
+  auto local = Serve({{"VALKEY_CLIENT_CACHE", "64"},
+                      {"ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}});
   ASSERT_TRUE(plain && local);
   const std::string picture =
       "/en/images/" + EncodeImageUID("/alpha/cover.jpg") + "?w=320";
@@ -136,6 +138,12 @@ TEST_F(LocalCopiesTest, AnswersAndRecordsMatchASiteWithoutThem) {
     for (const auto& l : b) requests += l.starts_with("INFO request ");
     EXPECT_EQ(requests, 1u);
   }
+  // Warm ones were answered where they were read.
+  const std::string metrics = Fetch(admin, "/metrics").body;
+  const std::string answered = "site_http_tried_total{outcome=\"answered\"} ";
+  const size_t at = metrics.find(answered);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GT(std::stod(metrics.substr(at + answered.size())), 0) << metrics;
   EXPECT_TRUE(local->Running()) << local->Stderr();
 }
 
