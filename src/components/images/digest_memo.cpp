@@ -55,14 +55,14 @@ size_t DigestMemo::Bytes() const {
 }
 
 std::optional<int64_t> SizeMemo::Find(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = map_.find(key);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
 
 void SizeMemo::Note(const std::string& key, int64_t size) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = map_.find(key);
   if (size < min_size_) {
     // Its key stays in order_ until its turn comes; only map_ counts.

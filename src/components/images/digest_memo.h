@@ -83,19 +83,19 @@ class SizeMemo {
 
   int64_t min_size() const { return min_size_; }
   // The size last noted for `key`.
-  std::optional<int64_t> Find(const std::string& key) const;
+  std::optional<int64_t> Find(const std::string& key) const SITE_EXCLUDES(mu_);
   // Notes that the rendition under `key` has `size` bytes: kept when
   // at least min_size, forgotten otherwise.
-  void Note(const std::string& key, int64_t size);
+  void Note(const std::string& key, int64_t size) SITE_EXCLUDES(mu_);
 
  private:
   static constexpr size_t kEntryOverhead = 96;
   const size_t budget_;
   const int64_t min_size_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, int64_t> map_;  // guarded by mu_
-  std::deque<std::string> order_;  // keys, oldest first; guarded by mu_
-  size_t bytes_ = 0;               // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, int64_t> map_ SITE_GUARDED_BY(mu_);
+  std::deque<std::string> order_ SITE_GUARDED_BY(mu_);  // keys, oldest first
+  size_t bytes_ SITE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace site::images

@@ -132,7 +132,7 @@ base::Error ByteBudget::Take(int64_t n, const base::Context& ctx,
 
 int64_t ByteBudget::TryTake(int64_t n) {
   n = std::clamp<int64_t>(n, 0, capacity_);
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (state_->used + n > capacity_) return 0;
   state_->used += n;
   return n;
@@ -140,7 +140,7 @@ int64_t ByteBudget::TryTake(int64_t n) {
 
 void ByteBudget::Charge(int64_t n) {
   if (n <= 0) return;
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->used += n;
 }
 
