@@ -458,23 +458,41 @@ std::string& LineBufferOr(std::string& fallback) {
 
 // The Held scope that holds this thread's lines, or null.
 thread_local const Held* t_holder = nullptr;
+// Whether t_line holds held lines. Until the first one, a Held touches
+// nothing but these two (trivial) variables.
+thread_local bool t_held_any = false;
 
 // Whether this thread's lines are held (in t_line).
 bool Holding() { return t_holder != nullptr && !t_line_gone; }
 
+// The held lines, to append one to (then NoteHeldLine).
+std::string& HeldLines() {
+  if (!t_held_any) {
+    t_held_any = true;
+    t_line.line.clear();
+    t_line.held_ends.clear();
+  }
+  return t_line.line;
+}
+void NoteHeldLine() { t_line.held_ends.push_back(t_line.line.size()); }
+
 // Ends holding: the held lines are forgotten, a large buffer goes.
 void EndHolding() {
   t_holder = nullptr;
+  if (!t_held_any) return;
+  t_held_any = false;
   if (t_line_gone) return;
   if (t_line.line.capacity() > kKeptLineBytes) std::string().swap(t_line.line);
   t_line.line.clear();
-  if (t_line.held_ends.capacity() > 1024)
+  if (t_line.held_ends.capacity() > 1024) {
     std::vector<size_t>().swap(t_line.held_ends);
+  }
   t_line.held_ends.clear();
 }
 
 // Hands the held lines over as if written now (see Held).
 void HandOverHeld() {
+  if (!t_held_any) return;
   const std::string& held = t_line.line;
   if (held.empty()) return;
   if (g_has_sink.load(std::memory_order_acquire)) {
@@ -906,8 +924,6 @@ Held::Held() {
   if (t_holder != nullptr || t_line_gone) return;
   holds_ = true;
   t_holder = this;
-  t_line.line.clear();
-  t_line.held_ends.clear();
 }
 
 Held::~Held() {
@@ -969,8 +985,8 @@ namespace {
   if (done == attrs.size() && len > 0) {
     const std::string_view line(buf, len);
     if (Holding()) {
-      t_line.line.append(line);
-      t_line.held_ends.push_back(t_line.line.size());
+      HeldLines().append(line);
+      NoteHeldLine();
     } else {
       Emit(line);
     }
@@ -978,8 +994,8 @@ namespace {
   }
   // Too long for the stack, or a key or text to quote.
   if (Holding()) {
-    ComposeRest(t_line.line, buf, len, done, level, msg, attrs);
-    t_line.held_ends.push_back(t_line.line.size());
+    ComposeRest(HeldLines(), buf, len, done, level, msg, attrs);
+    NoteHeldLine();
     return;
   }
   if (t_gather_depth > 0 && !t_gathered_gone &&
@@ -1027,8 +1043,8 @@ void ComposePlain(std::string& line, std::string_view text) {
 
 void Plain(std::string_view text) {
   if (Holding()) {
-    ComposePlain(t_line.line, text);
-    t_line.held_ends.push_back(t_line.line.size());
+    ComposePlain(HeldLines(), text);
+    NoteHeldLine();
     return;
   }
   std::string fallback;

@@ -191,7 +191,7 @@ class Gather {
 // stretch of code on one thread whose effects may be abandoned and done
 // again elsewhere (a request tried on an I/O thread first). Held lines
 // are not limited in size (a Held scope is short); holding costs nothing
-// until a line is written, and held lines are composed in the thread's
+// until a line is written, and held lines are kept in the thread's
 // own line buffer.
 //
 // Nesting: a Held made while another Held of this thread holds is a
