@@ -416,20 +416,32 @@ void HandOverGathered() {
   }
 }
 
-void Emit(std::string_view line) {
+// Hands over whole lines, one after the other in `lines` (line i ends at
+// ends[i]): to the test sink line by line, to this thread's Gather, or to
+// the writer in one piece.
+void EmitLines(std::string_view lines, const size_t* ends, size_t count) {
   if (g_has_sink.load(std::memory_order_acquire)) {
     base::MutexLock lock(g_sink_mu);
     if (g_sink) {
-      (*g_sink)(line);
+      size_t start = 0;
+      for (size_t i = 0; i < count; ++i) {
+        (*g_sink)(lines.substr(start, ends[i] - start));
+        start = ends[i];
+      }
       return;
     }
   }
   if (t_gather_depth > 0 && !t_gathered_gone) {
-    t_gathered_lines.lines.append(line);
+    t_gathered_lines.lines.append(lines);
     if (t_gathered_lines.lines.size() >= kGatherBytes) HandOverGathered();
     return;
   }
-  Writer::Get().Append(line);
+  Writer::Get().Append(lines);
+}
+
+void Emit(std::string_view line) {
+  const size_t end = line.size();
+  EmitLines(line, &end, 1);
 }
 
 // Each thread composes its lines in one buffer that keeps its capacity, so
@@ -492,26 +504,8 @@ void EndHolding() {
 
 // Hands the held lines over as if written now (see Held).
 void HandOverHeld() {
-  if (!t_held_any) return;
-  const std::string& held = t_line.line;
-  if (held.empty()) return;
-  if (g_has_sink.load(std::memory_order_acquire)) {
-    base::MutexLock lock(g_sink_mu);
-    if (g_sink) {
-      size_t start = 0;
-      for (size_t end : t_line.held_ends) {
-        (*g_sink)(std::string_view(held).substr(start, end - start));
-        start = end;
-      }
-      return;
-    }
-  }
-  if (t_gather_depth > 0 && !t_gathered_gone) {
-    t_gathered_lines.lines.append(held);
-    if (t_gathered_lines.lines.size() >= kGatherBytes) HandOverGathered();
-    return;
-  }
-  Writer::Get().Append(held);
+  if (!t_held_any || t_line.line.empty()) return;
+  EmitLines(t_line.line, t_line.held_ends.data(), t_line.held_ends.size());
 }
 
 std::string_view LevelWord(Level level) {
