@@ -25,6 +25,11 @@ median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; e
 
 # User plus system CPU of process PID, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Context switches (voluntary and not) of the live threads of process $1.
+ctx_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
+}
 
 # run_wrk URL OUT: wrk (4 threads, CONNECTIONS, DURATION, on LOAD_CORES)
 # against URL, its report in OUT; prints the requests per second, and ends

@@ -333,6 +333,7 @@ fi
 # rounds, last in even ones), so that a slower stretch of the machine
 # weighs on all of them; the medians are compared.
 site_ticks=0
+site_switches=0
 site_store_ticks=0
 site_requests=0
 base_ticks=0
@@ -347,12 +348,14 @@ round_ratios=()
 # run to the arrays and counters named by $4 (site or base) and empties
 # the log file.
 run_one_site() {
-  local r=$1 pid=$2 url=$3 which=$4 log=$5 before after n rate written store_before store_after
+  local r=$1 pid=$2 url=$3 which=$4 log=$5 before after n rate written store_before store_after sw_before sw_after
   : >"$log"
+  sw_before=$(ctx_switches "$pid")
   before=$(cpu_ticks "$pid")
   store_before=$(cpu_ticks "$redis_pid")
   rate=$(run_wrk "$url" "$work/wrk-$which-$r.txt")
   after=$(cpu_ticks "$pid")
+  sw_after=$(ctx_switches "$pid")
   store_after=$(cpu_ticks "$redis_pid")
   n=$(awk '/requests in/ {print $1}' "$work/wrk-$which-$r.txt")
   written=$(stat -c %s "$log")
@@ -360,6 +363,7 @@ run_one_site() {
   if [ "$which" = site ]; then
     site_runs+=("$rate")
     site_ticks=$((site_ticks + after - before))
+    site_switches=$((site_switches + sw_after - sw_before))
     site_requests=$((site_requests + n))
     site_log_bytes=$((site_log_bytes + written))
     site_store_ticks=$((site_store_ticks + store_after - store_before))
@@ -413,7 +417,7 @@ ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.1f", a / b * 100}')
 
 cat <<EOF
 GET /de/ with $PAGES pages ($bytes bytes), wrk $CONNECTIONS connections, $ROUNDS rounds of $DURATION, server cores $CORES
-  build/site  $ours req/s, median of ${site_runs[*]}   (p99 $(p99s site); $cpu_per_req ms CPU per request, $cpu_per_folder us per page folder; cache store $(ms_per_req "$site_store_ticks" "$site_requests") ms)
+  build/site  $ours req/s, median of ${site_runs[*]}   (p99 $(p99s site); $cpu_per_req ms CPU per request, $cpu_per_folder us per page folder; cache store $(ms_per_req "$site_store_ticks" "$site_requests") ms; $(awk -v s="$site_switches" -v n="$site_requests" 'BEGIN {if (n > 0) printf "%.2f", s / n; else print "?"}') context switches per request)
 EOF
 base_ours=-
 base_cpu=-

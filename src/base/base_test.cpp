@@ -16,6 +16,7 @@
 #include "base/cpu.h"
 #include "base/error.h"
 #include "base/file_tree.h"
+#include "base/no_wait.h"
 #include "base/parallel_for.h"
 
 namespace site::base {
@@ -29,6 +30,52 @@ TEST(ErrorTest, WrapKeepsCauseAndIdentity) {
   EXPECT_FALSE(Is(root, wrapped));
   EXPECT_FALSE(Is(New("not found"), root));
   EXPECT_FALSE(Is(Error(), root));
+}
+
+// A NoWait marks itself failed when anything in it would wait, also when
+// the caller ignores the failure; counted additions wait for Commit and are
+// dropped without it; an inner scope leaves the outer in charge; loops run
+// on the calling thread.
+TEST(NoWaitTest, FailureCountsAndNesting) {
+  std::atomic<int64_t> n{0};
+  std::atomic<uint64_t> u{0};
+  EXPECT_FALSE(NoWait::Active());
+  Count(n);  // outside: at once
+  EXPECT_EQ(n.load(), 1);
+  EXPECT_TRUE(Is(WouldWait(), ErrWouldWait));
+  EXPECT_FALSE(NoWait::Failed());
+  {
+    NoWait scope;
+    EXPECT_TRUE(NoWait::Active());
+    Count(n, 2);
+    Count(u, 3);
+    EXPECT_EQ(n.load(), 1);
+    {
+      NoWait inner;
+      (void)WouldWait();
+      inner.Commit();  // not the inner's to make
+    }
+    EXPECT_TRUE(NoWait::Active());
+    EXPECT_TRUE(scope.failed());
+    EXPECT_TRUE(NoWait::Failed());
+  }  // dropped
+  EXPECT_FALSE(NoWait::Active());
+  EXPECT_EQ(n.load(), 1);
+  EXPECT_EQ(u.load(), 0u);
+  {
+    NoWait scope;
+    Count(n, 2);
+    Count(u, 3);
+    std::vector<std::thread::id> on(64);
+    ParallelFor(on.size(),
+                [&](size_t i) { on[i] = std::this_thread::get_id(); });
+    EXPECT_EQ(std::count(on.begin(), on.end(), std::this_thread::get_id()), 64);
+    EXPECT_FALSE(scope.failed());
+    scope.Commit();
+    EXPECT_FALSE(NoWait::Active());
+  }
+  EXPECT_EQ(n.load(), 3);
+  EXPECT_EQ(u.load(), 3u);
 }
 
 TEST(ContextTest, KeysAreComparedByAddress) {

@@ -1,15 +1,16 @@
 #pragma once
 // A mutex, its scoped lock and a condition variable that clang's thread
-// safety analysis (-Wthread-safety) can follow, and the annotations that
-// tie data to the mutex guarding it:
+// safety analysis (-Wthread-safety) can follow, a reader-writer mutex with
+// its two scoped locks, and the annotations that tie data to the mutex
+// guarding it:
 //
 //   base::Mutex mu_;
 //   int count_ SITE_GUARDED_BY(mu_) = 0;
 //   void Bump() SITE_EXCLUDES(mu_) { base::MutexLock lock(mu_); ++count_; }
 //
-// The types are std::mutex, std::unique_lock and std::condition_variable
-// underneath, with the same cost. Under compilers without the analysis
-// (g++) the annotations expand to nothing.
+// The types are std::mutex, std::unique_lock, std::condition_variable and
+// std::shared_mutex underneath, with the same cost. Under compilers without the
+// analysis (g++) the annotations expand to nothing.
 //
 // Thread-safety: Mutex and CondVar are meant to be shared between threads;
 // a MutexLock belongs to the thread that made it.
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define SITE_THREAD_ANNOTATION(x) __attribute__((x))
@@ -31,12 +33,19 @@
 // The function is called with the mutex held, and returns with it held.
 #define SITE_REQUIRES(...) \
   SITE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// The function is called with the mutex held at least shared (for reading).
+#define SITE_REQUIRES_SHARED(...) \
+  SITE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // The function takes the mutex itself: callers must not hold it.
 #define SITE_EXCLUDES(...) SITE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define SITE_ACQUIRE(...) \
   SITE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define SITE_ACQUIRE_SHARED(...) \
+  SITE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define SITE_RELEASE(...) \
   SITE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define SITE_RELEASE_SHARED(...) \
+  SITE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define SITE_TRY_ACQUIRE(...) \
   SITE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define SITE_ASSERT_CAPABILITY(x) SITE_THREAD_ANNOTATION(assert_capability(x))
@@ -115,6 +124,52 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A mutex that readers may hold together: a WriterLock holds it alone, a
+// ReaderLock beside other ReaderLocks. Data SITE_GUARDED_BY it is read
+// under either lock and written only under a WriterLock.
+class SITE_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() SITE_ACQUIRE() { mu_.lock(); }
+  void Unlock() SITE_RELEASE() { mu_.unlock(); }
+  void LockShared() SITE_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() SITE_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds `mu` alone from construction to destruction.
+class SITE_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) SITE_ACQUIRE(mu) : mu_(mu) {
+    mu_.Lock();
+  }
+  ~WriterLock() SITE_RELEASE() { mu_.Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds `mu` shared from construction to destruction.
+class SITE_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) SITE_ACQUIRE_SHARED(mu) : mu_(mu) {
+    mu_.LockShared();
+  }
+  ~ReaderLock() SITE_RELEASE() { mu_.UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace site::base

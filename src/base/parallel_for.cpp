@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/cpu.h"
 #include "base/mutex.h"
+#include "base/no_wait.h"
 
 namespace site::base {
 
@@ -151,8 +152,9 @@ Helpers& TheHelpers() {
 
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
-  if (n == 1) {
-    fn(0);
+  if (n == 1 || NoWait::Active()) {
+    // Inside a NoWait nothing is handed to another thread.
+    for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
   Helpers& helpers = TheHelpers();

@@ -26,8 +26,8 @@ namespace site::base {
 
 // Calls fn(0) ... fn(n - 1), each exactly once, in any order, at most
 // ParallelWidth() of them at the same time, and returns when every call
-// has returned. With n < 2, or when no helper is idle, everything runs on
-// the calling thread. `fn` must not throw.
+// has returned. With n < 2, inside a NoWait (base/no_wait.h), or when no
+// helper is idle, everything runs on the calling thread. `fn` must not throw.
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
 
 // The most calls one ParallelFor makes at the same time: the caller and

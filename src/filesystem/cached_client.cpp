@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/no_wait.h"
 #include "base/parallel_for.h"
 #include "filesystem/model.h"
 #include "log/log.h"
@@ -78,10 +79,10 @@ CachedClient::CachedClient(FS& impl, valkey::Client& cache,
 
 CachedClient::~CachedClient() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (timer_.joinable()) timer_.join();
   WaitForPasses();
 }
@@ -156,26 +157,33 @@ bool CachedClient::ContentHit(
 }
 
 void CachedClient::ContentHitSeen(const std::string& key) {
-  readHits_.fetch_add(1);
-  hits_.fetch_add(1);
+  base::Count(readHits_);
+  base::Count(hits_);
   log::Debug("cache hit", {{"key", key}});
 }
 
 void CachedClient::ListingHitSeen(const std::string& key) {
-  readDirHits_.fetch_add(1);
-  hits_.fetch_add(1);
+  base::Count(readDirHits_);
+  base::Count(hits_);
   log::Debug("cache hit", {{"key", key}});
 }
 
 bool CachedClient::ContentMiss(const std::string& key) {
-  readMisses_.fetch_add(1);
-  misses_.fetch_add(1);
+  if (base::NoWait::Active()) return WaitedMiss();
+  base::Count(readMisses_);
+  base::Count(misses_);
   log::Debug("cache miss", {{"key", key}});
+  return false;
+}
+
+bool CachedClient::WaitedMiss() {
+  (void)base::WouldWait();  // marks the scope failed
   return false;
 }
 
 base::Result<std::string> CachedClient::ReadThrough(std::string_view path,
                                                     const std::string& key) {
+  if (base::NoWait::Active()) return {{}, base::WouldWait()};
   base::Result<std::string> read = impl_.Read(path);
   if (read.err) return read;
   readFile rf{now_(), std::move(read.value)};
@@ -232,14 +240,16 @@ bool CachedClient::ListingHit(
       return true;
     }
   }
-  readDirMisses_.fetch_add(1);
-  misses_.fetch_add(1);
+  if (base::NoWait::Active()) return WaitedMiss();
+  base::Count(readDirMisses_);
+  base::Count(misses_);
   log::Debug("cache miss", {{"key", key}});
   return false;
 }
 
 base::Result<std::vector<Entry>> CachedClient::ReadDirThrough(
     std::string_view path, const std::string& key) {
+  if (base::NoWait::Active()) return {{}, base::WouldWait()};
   base::Result<std::vector<Entry>> listed = impl_.ReadDir(path);
   if (listed.err) return listed;
   std::vector<File> files;
@@ -611,12 +621,13 @@ base::Result<Entry> CachedClient::Stat(std::string_view path) {
   if (const std::string* value = Usable(got)) {
     File f;
     if (!UnmarshalJSON(*value, &f)) {
-      hits_.fetch_add(1);
+      base::Count(hits_);
       log::Debug("cache hit", {{"key", key}});
       return {std::make_shared<const File>(std::move(f)), base::Error()};
     }
   }
-  misses_.fetch_add(1);
+  if (base::NoWait::Active()) return {nullptr, base::WouldWait()};
+  base::Count(misses_);
   log::Debug("cache miss", {{"key", key}});
 
   base::Result<Entry> stat = impl_.Stat(path);

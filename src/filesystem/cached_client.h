@@ -61,6 +61,13 @@
 // kContentMemoBudget in all (key + 2 x value + 256). A home page of 2,000
 // folders with 2.5 KB texts needs about 5 and 13 MiB of them.
 //
+// Inside a base::NoWait (a request tried on an I/O thread) only what the
+// cache store's client answers without a round trip (its local copies) is
+// used: an operation that would need the cache store or the content store
+// fails with base::ErrWouldWait before it counts or logs a miss, and
+// nothing is read through or stored. The counters of hits made inside a
+// scope move only when the scope commits.
+//
 // Revalidation: from construction on, a timer thread calls revalidate()
 // once per refreshtime (the first tick one period after construction).
 // revalidate() starts the three passes, each on a thread of its own, and
@@ -74,13 +81,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,40 +159,16 @@ class CachedClient final : public FS {
   int64_t readDirMisses() const { return readDirMisses_.load(); }
   int64_t readMisses() const { return readMisses_.load(); }
 
-  // Revalidation (revalidate.cpp). The timer calls revalidate with a
-  // context that is never cancelled; tests call these directly.
-  //
-  // Starts revalidateReadDir, revalidateRead and revalidateStat, in that
-  // order, each on a thread of its own, and returns at once.
-  void revalidate(const base::Context& ctx);
-  // One pass each, on the calling thread. They send their cache-store
-  // commands under `ctx`, use the wrapped FS and cache store directly
-  // (never Read/ReadDir/Stat of this client), count nothing and log
-  // neither "cache hit" nor "cache miss".
-  void revalidateReadDir(const base::Context& ctx);
-  void revalidateRead(const base::Context& ctx);
-  void revalidateStat(const base::Context& ctx);
-  // Walks every key matching `match` with SCAN (cursor paging, no COUNT)
-  // and calls `process` for each key in the order received. A failing SCAN
-  // logs Error "scan failed" and ends the walk; a failing `process` logs
-  // Debug "process failed" and the walk goes on.
-  void scanAndProcess(
-      const base::Context& ctx, std::string_view match,
-      const std::function<base::Error(const std::string& key)>& process);
-
-  // Waits until every pass started by revalidate so far has ended.
-  void WaitForPasses();
-
   // Asks the timer thread for one round of the three passes now, the same
   // as a tick's; logged at Info ("revalidation requested", and "revalidation
   // complete" with the keys refreshed and deleted when its passes have
   // ended). Rounds run one at a time: a request while one runs is kept
   // (several as one) and served when it ends. False when there is no timer
   // (a non-positive refreshtime, or after StopRevalidation).
-  bool RefreshNow();
+  bool RefreshNow() SITE_EXCLUDES(mu_);
   // Ends the timer; running passes stop after the key they are at. Returns
   // when the timer and the passes have ended.
-  void StopRevalidation();
+  void StopRevalidation() SITE_EXCLUDES(mu_);
   // Rounds started, and keys renewed or rewritten (SET, EXPIRE) and deleted
   // by the passes; they only ever grow.
   int64_t revalidations() const { return revalidations_.load(); }
@@ -201,6 +182,7 @@ class CachedClient final : public FS {
   }
 
  private:
+  friend class CachedClientTestPeer;
   using Got = base::Result<std::optional<std::string>>;
 
   // The part of ReadDir and Read after the GET: on a hit, counts it, logs
@@ -219,6 +201,9 @@ class CachedClient final : public FS {
                   std::shared_ptr<const DecodedMemo<std::string>::Record>*
                       memo_out = nullptr);
   bool ContentMiss(const std::string& key);
+  // A miss inside a base::NoWait: not counted, not logged, not read
+  // through; the scope is marked failed.
+  static bool WaitedMiss();
   // Count and log a hit.
   void ListingHitSeen(const std::string& key);
   void ContentHitSeen(const std::string& key);
@@ -259,10 +244,34 @@ class CachedClient final : public FS {
   // Remembers `plan` for `name` (null: forgets the name's plan).
   void RememberPlan(std::string_view name, std::shared_ptr<const Plan> plan);
 
+  // Revalidation (revalidate.cpp). The timer calls revalidate with a
+  // context that is never cancelled; tests reach these through
+  // CachedClientTestPeer (cached_client_test_peer.h).
+  //
+  // Starts revalidateReadDir, revalidateRead and revalidateStat, in that
+  // order, each on a thread of its own, and returns at once.
+  void revalidate(const base::Context& ctx) SITE_EXCLUDES(mu_);
+  // One pass each, on the calling thread. They send their cache-store
+  // commands under `ctx`, use the wrapped FS and cache store directly
+  // (never Read/ReadDir/Stat of this client), count nothing and log
+  // neither "cache hit" nor "cache miss".
+  void revalidateReadDir(const base::Context& ctx);
+  void revalidateRead(const base::Context& ctx);
+  void revalidateStat(const base::Context& ctx);
+  // Walks every key matching `match` with SCAN (cursor paging, no COUNT)
+  // and calls `process` for each key in the order received. A failing SCAN
+  // logs Error "scan failed" and ends the walk; a failing `process` logs
+  // Debug "process failed" and the walk goes on.
+  void scanAndProcess(
+      const base::Context& ctx, std::string_view match,
+      const std::function<base::Error(const std::string& key)>& process);
+  // Waits until every pass started by revalidate so far has ended.
+  void WaitForPasses() SITE_EXCLUDES(mu_);
+
   int64_t TTLSeconds() const;
-  void RunTimer(std::chrono::nanoseconds period);
+  void RunTimer(std::chrono::nanoseconds period) SITE_EXCLUDES(mu_);
   void StartPass(void (CachedClient::*pass)(const base::Context&),
-                 const base::Context& ctx);
+                 const base::Context& ctx) SITE_EXCLUDES(mu_);
 
   std::shared_ptr<FS> impl_owner_;
   std::shared_ptr<valkey::Client> cache_owner_;
@@ -287,15 +296,15 @@ class CachedClient final : public FS {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;           // guarded by mu_
-  bool refresh_requested_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar wake_;
+  bool stopping_ SITE_GUARDED_BY(mu_) = false;
+  bool refresh_requested_ SITE_GUARDED_BY(mu_) = false;
   std::atomic<bool> passes_stop_{false};
   std::atomic<int64_t> revalidations_{0};
   std::atomic<int64_t> keysRefreshed_{0};
   std::atomic<int64_t> keysDeleted_{0};
-  std::list<Pass> passes_;  // guarded by mu_
+  std::list<Pass> passes_ SITE_GUARDED_BY(mu_);
   std::thread timer_;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/cached_client.h"
+#include "filesystem/cached_client_test_peer.h"
 #include "filesystem/fakes_test_util.h"
 #include "filesystem/model.h"
 #include "tests/support/servers.h"
@@ -215,7 +216,7 @@ TEST_F(CachedClientIntegrationTest, UnchangedContentIsRenewedByExpire) {
   ASSERT_TRUE(client_->Read("/a.txt").ok());
   const std::string before = Redis({"GET", "webdav:read:/a.txt"});
   Redis({"EXPIRE", "webdav:read:/a.txt", "100"});
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_GE(TTL("webdav:read:/a.txt"), 89990);
   EXPECT_EQ(Redis({"GET", "webdav:read:/a.txt"}), before);
   EXPECT_EQ(logs_.Count("DEBUG process failed"), 0u);
@@ -230,7 +231,7 @@ TEST_F(CachedClientIntegrationTest, ChangedContentIsRewrittenWithANewAge) {
 
   dav_->WriteFile("a.txt", "new content");
   dav_->SetModTime("a.txt", std::time(nullptr) + 3600);  // after the stored age
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   readFile fresh;
   ASSERT_FALSE(UnmarshalReadFile(Redis({"GET", "webdav:read:/a.txt"}), &fresh));
   EXPECT_EQ(fresh.Content, "new content");
@@ -245,7 +246,7 @@ TEST_F(CachedClientIntegrationTest, ListingsAreRewrittenOnEveryPass) {
   dav_->WriteFile("d/a.md", "a");
   ASSERT_EQ(client_->ReadDir("/d/").value.size(), 1u);
   dav_->WriteFile("d/b.md", "b");
-  client_->revalidateReadDir(base::Context());
+  CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
   auto hit = client_->ReadDir("/d/");
   ASSERT_TRUE(hit.ok());
   EXPECT_EQ(hit.value.size(), 2u);
@@ -260,9 +261,9 @@ TEST_F(CachedClientIntegrationTest, VanishedPathsAreDeleted) {
   ASSERT_TRUE(client_->Stat("/gone/a.txt").ok());
   dav_->Remove("gone");
   logs_.Clear();
-  client_->revalidateRead(base::Context());
-  client_->revalidateReadDir(base::Context());
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_FALSE(Exists("webdav:read:/gone/a.txt"));
   EXPECT_FALSE(Exists("webdav:readdir:/gone/"));
   EXPECT_FALSE(Exists("webdav:stat:/gone/a.txt"));
@@ -279,15 +280,15 @@ TEST_F(CachedClientIntegrationTest, VanishedPathsAreDeleted) {
 
 TEST_F(CachedClientIntegrationTest, EmptyContentValueIsDeletedAndReported) {
   Redis({"SET", "webdav:read:/x", ""});
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_FALSE(Exists("webdav:read:/x"));
   EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/x err="), 1u);
 }
 
 TEST_F(CachedClientIntegrationTest, RenditionsAreNotTouched) {
   Redis({"SET", "img:abc", "jpeg", "EX", "1000"});
-  client_->revalidate(base::Context());
-  client_->WaitForPasses();
+  CachedClientTestPeer(*client_).Revalidate(base::Context());
+  CachedClientTestPeer(*client_).WaitForPasses();
   EXPECT_EQ(Redis({"GET", "img:abc"}), "jpeg");
   EXPECT_GT(TTL("img:abc"), 900);
 }
@@ -379,9 +380,9 @@ TEST_F(CachedClientIntegrationTest,
 
   // A pass while the content store is unreachable keeps what it checks:
   // the copies go on serving.
-  client_->revalidateRead(base::Context());
-  client_->revalidateReadDir(base::Context());
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_TRUE(Exists("webdav:read:/a.txt"));
   EXPECT_TRUE(Exists("webdav:readdir:/d/"));
   EXPECT_TRUE(Exists("webdav:stat:/a.txt"));
@@ -393,8 +394,8 @@ TEST_F(CachedClientIntegrationTest,
       Eventually([&] { return client_->Read("/d/b.txt").value == "B"; }));
   // Once it answers again, a path it no longer has is deleted.
   dav_->Remove("a.txt");
-  client_->revalidateRead(base::Context());
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_FALSE(Exists("webdav:read:/a.txt"));
   EXPECT_FALSE(Exists("webdav:stat:/a.txt"));
 }

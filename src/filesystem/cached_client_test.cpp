@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filesystem/cached_client_test_peer.h"
 #include "filesystem/fakes_test_util.h"
 #include "filesystem/model.h"
 
@@ -577,7 +578,9 @@ void ExpectSameListings(
     for (size_t j = 0; j < got[i].value.size(); ++j) {
       EXPECT_EQ(Describe(got[i].value[j]), Describe(want[i].value[j]));
       // A miss gives the content store's own entries, a hit File records.
-      EXPECT_EQ(typeid(*got[i].value[j]), typeid(*want[i].value[j]));
+      const auto& got_entry = *got[i].value[j];
+      const auto& want_entry = *want[i].value[j];
+      EXPECT_EQ(typeid(got_entry), typeid(want_entry));
     }
   }
 }
@@ -1046,9 +1049,9 @@ class RevalidateTest : public CachedClientTest {
 };
 
 TEST_F(RevalidateTest, EmptyNamespacesSendOneScanEach) {
-  client_->revalidateReadDir(base::Context());
-  client_->revalidateRead(base::Context());
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_EQ(cache_.Commands(),
             (std::vector<std::string>{"SCAN 0 webdav:readdir:*",
                                       "SCAN 0 webdav:read:*",
@@ -1071,7 +1074,7 @@ TEST_F(RevalidateTest, UnchangedContentIsRenewed) {
   dav_.PutFile("/a.txt", "A", kOld);
   const std::string value = Content(age, "A");
   Store("webdav:read:/a.txt", value);
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_EQ(Writes(),
             std::vector<std::string>{"EXPIRE webdav:read:/a.txt 90000"});
   EXPECT_EQ(cache_.Peek("webdav:read:/a.txt")->value, value);
@@ -1084,7 +1087,7 @@ TEST_F(RevalidateTest, ChangedContentIsReadAgain) {
                base::Time::FromUnix(kOld.unix_seconds, 1));  // 1 ns later
   Store("webdav:read:/a.txt", Content(age, "old"));
   const base::Time before = base::Time::Now();
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_EQ(Writes(),
             std::vector<std::string>{"SET webdav:read:/a.txt EX 90000"});
   readFile rf;
@@ -1099,7 +1102,7 @@ TEST_F(RevalidateTest, ChangedContentIsReadAgain) {
 TEST_F(RevalidateTest, ContentWithTheSameModTimeIsNotReadAgain) {
   dav_.PutFile("/a.txt", "A", kOld);
   Store("webdav:read:/a.txt", Content(kOld, "A"));  // equal, not later
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_EQ(Writes(),
             std::vector<std::string>{"EXPIRE webdav:read:/a.txt 90000"});
 }
@@ -1107,7 +1110,8 @@ TEST_F(RevalidateTest, ContentWithTheSameModTimeIsNotReadAgain) {
 TEST_F(RevalidateTest, EpochModTimeIsRenewedOnEveryPass) {
   dav_.PutFile("/a.txt", "A", base::Time::FromUnix(0));
   Store("webdav:read:/a.txt", Content(kOld, "A"));
-  for (int pass = 0; pass < 3; pass++) client_->revalidateRead(base::Context());
+  for (int pass = 0; pass < 3; pass++)
+    CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_EQ(Writes(),
             std::vector<std::string>(3, "EXPIRE webdav:read:/a.txt 90000"));
   EXPECT_EQ(dav_.Calls(), std::vector<std::string>(3, "Stat /a.txt"));
@@ -1117,9 +1121,9 @@ TEST_F(RevalidateTest, VanishedPaths) {
   Store("webdav:read:/gone.txt", Content(kOld, "x"));
   Store("webdav:readdir:/gone/", "[]");
   Store("webdav:stat:/gone.txt", MarshalJSON(File{}).value);
-  client_->revalidateRead(base::Context());
-  client_->revalidateReadDir(base::Context());
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_EQ(Writes(), (std::vector<std::string>{"DEL webdav:read:/gone.txt",
                                                 "DEL webdav:readdir:/gone/",
                                                 "DEL webdav:stat:/gone.txt"}));
@@ -1161,9 +1165,9 @@ TEST_F(RevalidateTest, FailuresOtherThanGoneKeepTheKeys) {
     Store("webdav:stat:/p.txt", MarshalJSON(File{}).value);
     dav_.Fail("/p.txt", c.err);
     dav_.Fail("/p/", c.err);
-    client_->revalidateRead(base::Context());
-    client_->revalidateReadDir(base::Context());
-    client_->revalidateStat(base::Context());
+    CachedClientTestPeer(*client_).RevalidateRead(base::Context());
+    CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
+    CachedClientTestPeer(*client_).RevalidateStat(base::Context());
     EXPECT_EQ(Writes(), std::vector<std::string>{});
   }
   EXPECT_EQ(client_->keysDeleted(), 0);
@@ -1182,9 +1186,9 @@ TEST_F(RevalidateTest, UnreachableStoreKeepsTheKeys) {
   Store("webdav:stat:/a.txt", MarshalJSON(File{}).value);
   dav_.Fail("/a.txt", down);
   dav_.Fail("/a/", down);
-  client_->revalidateRead(base::Context());
-  client_->revalidateReadDir(base::Context());
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(cache_.Peek("webdav:read:/a.txt")->value, content);
   EXPECT_EQ(cache_.Peek("webdav:readdir:/a/")->value, "[]");
@@ -1194,7 +1198,7 @@ TEST_F(RevalidateTest, UnreachableStoreKeepsTheKeys) {
 TEST_F(RevalidateTest, UndecodableContentIsDeleted) {
   Store("webdav:read:/empty", "");
   Store("webdav:read:/broken", "{\"content\":\"!\"}");
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_EQ(Writes(), (std::vector<std::string>{"DEL webdav:read:/broken",
                                                 "DEL webdav:read:/empty"}));
   EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/broken err="),
@@ -1206,7 +1210,7 @@ TEST_F(RevalidateTest, UndecodableContentIsDeleted) {
 
 TEST_F(RevalidateTest, KeysGoneSinceTheScanAreSkipped) {
   cache_.phantom_keys = {"webdav:read:/phantom"};
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_TRUE(Writes().empty());
   EXPECT_TRUE(dav_.Calls().empty());
   EXPECT_EQ(logs_.Count("DEBUG process failed"), 0u);
@@ -1214,7 +1218,7 @@ TEST_F(RevalidateTest, KeysGoneSinceTheScanAreSkipped) {
   // A failing GET is skipped the same way.
   Store("webdav:read:/a.txt", Content(kOld, "A"));
   cache_.fail_get = true;
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(logs_.Count("DEBUG process failed"), 0u);
 }
@@ -1225,7 +1229,7 @@ TEST_F(RevalidateTest, FailedReReadLeavesTheKey) {
   dav_.FailRead("/a.txt", boom);
   const std::string value = Content(kOld, "old");
   Store("webdav:read:/a.txt", value);
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(cache_.Peek("webdav:read:/a.txt")->value, value);
   EXPECT_EQ(
@@ -1238,8 +1242,8 @@ TEST_F(RevalidateTest, ListingsAndMetadataAreRewrittenEveryPass) {
   dav_.PutDir("/d/", {MakeEntry("a.md", "/d/a.md", false, kOld)});
   Store("webdav:readdir:/d/", "[]");
   Store("webdav:stat:/d/", "{}");
-  client_->revalidateReadDir(base::Context());
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_EQ(Writes(),
             (std::vector<std::string>{"SET webdav:readdir:/d/ EX 90000",
                                       "SET webdav:stat:/d/ EX 90000"}));
@@ -1260,8 +1264,8 @@ TEST_F(RevalidateTest, EncodingFailuresWriteNothing) {
   dav_.PutStat("/late.md", late);
   Store("webdav:readdir:/d/", "[]");
   Store("webdav:stat:/late.md", "{}");
-  client_->revalidateReadDir(base::Context());
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateReadDir(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(logs_.Count("DEBUG process failed"), 0u);
 
@@ -1269,7 +1273,7 @@ TEST_F(RevalidateTest, EncodingFailuresWriteNothing) {
   dav_.PutFile("/a.txt", "new", base::Time::Now());
   Store("webdav:read:/a.txt", Content(kOld, "old"));
   client_->SetClockForTesting(&Year10000);
-  client_->revalidateRead(base::Context());
+  CachedClientTestPeer(*client_).RevalidateRead(base::Context());
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(logs_.Count("DEBUG process failed key=webdav:read:/a.txt err="),
             1u);
@@ -1281,7 +1285,7 @@ TEST_F(RevalidateTest, PagesAreWalkedUntilCursorZero) {
     dav_.PutStat(p, MakeEntry("x", p, false, kOld));
     Store(std::string("webdav:stat:") + p, "{}");
   }
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   std::vector<std::string> scans;
   for (auto& c : cache_.Commands()) {
     if (c.rfind("SCAN", 0) == 0) scans.push_back(c);
@@ -1299,7 +1303,7 @@ TEST_F(RevalidateTest, ScanFailingOnTheSecondPage) {
     dav_.PutStat(p, MakeEntry("x", p, false, kOld));
     Store(std::string("webdav:stat:") + p, "{}");
   }
-  client_->revalidateStat(base::Context());
+  CachedClientTestPeer(*client_).RevalidateStat(base::Context());
   EXPECT_EQ(Writes(),
             (std::vector<std::string>{"SET webdav:stat:/a EX 90000",
                                       "SET webdav:stat:/b EX 90000"}));
@@ -1316,10 +1320,11 @@ TEST_F(RevalidateTest, ScanAndProcessGoesOnAfterAFailure) {
   Store("k:2", "");
   Store("k:3", "");
   std::vector<std::string> seen;
-  client_->scanAndProcess(base::Context(), "k:*", [&](const std::string& key) {
-    seen.push_back(key);
-    return key == "k:2" ? base::New("bad key") : base::Error();
-  });
+  CachedClientTestPeer(*client_).ScanAndProcess(
+      base::Context(), "k:*", [&](const std::string& key) {
+        seen.push_back(key);
+        return key == "k:2" ? base::New("bad key") : base::Error();
+      });
   EXPECT_EQ(seen, (std::vector<std::string>{"k:1", "k:2", "k:3"}));
   EXPECT_EQ(logs_.Lines(), std::vector<std::string>{
                                "DEBUG process failed key=k:2 err=\"bad key\""});
@@ -1331,8 +1336,8 @@ TEST_F(RevalidateTest, PassesNeitherCountNorLogHits) {
   Store("webdav:read:/a.txt", Content(base::Time::Now(), "A"));
   Store("webdav:readdir:/d/", "[]");
   Store("webdav:stat:/a.txt", "{}");
-  client_->revalidate(base::Context());
-  client_->WaitForPasses();
+  CachedClientTestPeer(*client_).Revalidate(base::Context());
+  CachedClientTestPeer(*client_).WaitForPasses();
   EXPECT_EQ(client_->hits() + client_->misses(), 0);
   EXPECT_EQ(logs_.Count("DEBUG cache"), 0u);
   EXPECT_EQ(logs_.Count("DEBUG revalidation of"), 3u);
@@ -1340,17 +1345,18 @@ TEST_F(RevalidateTest, PassesNeitherCountNorLogHits) {
 
 TEST_F(RevalidateTest, RevalidateReturnsBeforeThePassesEnd) {
   cache_.HoldScans();
-  client_->revalidate(base::Context());
+  CachedClientTestPeer(*client_).Revalidate(base::Context());
   cache_.AwaitScans(3);  // all three passes are running, each held in its SCAN
   EXPECT_EQ(logs_.Count("DEBUG revalidation of"), 0u);
   cache_.ReleaseScans();
-  client_->WaitForPasses();
+  CachedClientTestPeer(*client_).WaitForPasses();
   EXPECT_EQ(logs_.Count("DEBUG revalidation of"), 3u);
 }
 
 TEST_F(RevalidateTest, ManyTicksKeepNoFinishedThreads) {
-  for (int i = 0; i < 50; i++) client_->revalidate(base::Context());
-  client_->WaitForPasses();
+  for (int i = 0; i < 50; i++)
+    CachedClientTestPeer(*client_).Revalidate(base::Context());
+  CachedClientTestPeer(*client_).WaitForPasses();
   EXPECT_EQ(cache_.scans(), 150u);
 }
 

@@ -24,11 +24,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace site::filesystem {
 
@@ -54,7 +55,7 @@ class DecodedMemo {
     const Shard& s = ShardOf(key);
     std::shared_ptr<const Record> r;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      base::MutexLock lock(s.mu);
       auto it = s.records.find(key);
       if (it == s.records.end()) return nullptr;
       r = it->second;
@@ -80,7 +81,7 @@ class DecodedMemo {
       Map forgotten;  // released outside the lock
       std::shared_ptr<const Record> old;
       {
-        std::lock_guard<std::mutex> lock(s.mu);
+        base::MutexLock lock(s.mu);
         auto it = s.records.find(key);
         if (it != s.records.end()) {
           Release(s, Cost(key, it->second->value.size()));
@@ -114,9 +115,9 @@ class DecodedMemo {
 
   using Map = std::unordered_map<std::string, std::shared_ptr<const Record>>;
   struct Shard {
-    mutable std::mutex mu;
-    Map records;
-    size_t bytes = 0;  // the cost of `records`
+    mutable base::Mutex mu;
+    Map records SITE_GUARDED_BY(mu);
+    size_t bytes SITE_GUARDED_BY(mu) = 0;  // the cost of `records`
   };
 
   size_t Cost(const std::string& key, size_t value_size) const {
@@ -136,14 +137,14 @@ class DecodedMemo {
     } while (!total_.compare_exchange_weak(t, t + cost));
     return true;
   }
-  void Release(Shard& s, size_t cost) {
+  void Release(Shard& s, size_t cost) SITE_REQUIRES(s.mu) {
     s.bytes -= cost;
     total_.fetch_sub(cost);
   }
   void ForgetAll() {
     for (Shard& s : shards_) {
       Map forgotten;
-      std::lock_guard<std::mutex> lock(s.mu);
+      base::MutexLock lock(s.mu);
       Release(s, s.bytes);
       forgotten.swap(s.records);
     }

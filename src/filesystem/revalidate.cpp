@@ -50,13 +50,14 @@ std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) {
 void CachedClient::RunTimer(std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + period;
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   while (true) {
-    const bool requested = wake_.wait_until(
-        lock, next, [this] { return stopping_ || refresh_requested_; });
+    while (!stopping_ && !refresh_requested_ && wake_.WaitUntil(lock, next)) {
+    }
+    const bool requested = stopping_ || refresh_requested_;
     if (stopping_) return;
     refresh_requested_ = false;
-    lock.unlock();
+    lock.Unlock();
     const auto start = Clock::now();
     const int64_t refreshed = keysRefreshed_.load();
     const int64_t deleted = keysDeleted_.load();
@@ -69,7 +70,7 @@ void CachedClient::RunTimer(std::chrono::nanoseconds period) {
              {{"refreshed", keysRefreshed_.load() - refreshed},
               {"deleted", keysDeleted_.load() - deleted},
               {"duration", Since(start)}});
-    lock.lock();
+    lock.Lock();
     if (requested) continue;
     // Ticks missed while the process stood still are dropped, but one is
     // delivered at once.
@@ -80,22 +81,22 @@ void CachedClient::RunTimer(std::chrono::nanoseconds period) {
 
 bool CachedClient::RefreshNow() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!timer_.joinable() || stopping_) return false;
     refresh_requested_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   log::Info("revalidation requested");
   return true;
 }
 
 void CachedClient::StopRevalidation() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
   passes_stop_.store(true);
-  wake_.notify_all();
+  wake_.SignalAll();
   if (timer_.joinable()) timer_.join();
   WaitForPasses();
 }
@@ -104,7 +105,7 @@ void CachedClient::StartPass(void (CachedClient::*pass)(const base::Context&),
                              const base::Context& ctx) {
   std::list<Pass> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     // Reap passes that have ended, so the list stays as long as the number
     // of passes running.
     for (auto it = passes_.begin(); it != passes_.end();) {
@@ -130,7 +131,7 @@ void CachedClient::StartPass(void (CachedClient::*pass)(const base::Context&),
 void CachedClient::WaitForPasses() {
   std::list<Pass> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     all.swap(passes_);
   }
   for (Pass& p : all) p.thread.join();

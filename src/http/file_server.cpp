@@ -4,13 +4,14 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace site::http {
 namespace {
@@ -100,12 +101,15 @@ RangeResult ParseRange(std::string_view s, int64_t size,
 }
 
 std::string RandomBoundary() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
+  struct Source {
+    base::Mutex mu;
+    std::mt19937_64 rng SITE_GUARDED_BY(mu){std::random_device{}()};
+  };
+  static Source source;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string b;
-  std::lock_guard lock(mu);
-  for (int i = 0; i < 60; ++i) b.push_back(kHex[rng() & 15]);
+  base::MutexLock lock(source.mu);
+  for (int i = 0; i < 60; ++i) b.push_back(kHex[source.rng() & 15]);
   return b;
 }
 

@@ -97,7 +97,7 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
     socket.set_option(tcp::no_delay(true), oec);
     auto session = std::make_shared<Session>(*this, std::move(socket), ioc);
     {
-      std::lock_guard lock(sessions_mu);
+      base::MutexLock lock(sessions_mu);
       sessions.emplace(session.get(), session);
       open_connections.fetch_add(1, std::memory_order_relaxed);
     }
@@ -114,7 +114,7 @@ asio::awaitable<void> ServerCore::Drain() {
   DrainSessions();
   while (true) {
     {
-      std::lock_guard lock(sessions_mu);
+      base::MutexLock lock(sessions_mu);
       if (sessions.empty()) break;
     }
     if (Clock::now() >= drain_deadline) break;
@@ -127,7 +127,7 @@ asio::awaitable<void> ServerCore::Drain() {
 void ServerCore::DrainSessions() {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(sessions_mu);
+    base::MutexLock lock(sessions_mu);
     for (auto& [ptr, weak] : sessions) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
@@ -140,7 +140,7 @@ void ServerCore::DrainSessions() {
 void ServerCore::SessionEnded(Session* s) {
   bool last = false;
   {
-    std::lock_guard lock(sessions_mu);
+    base::MutexLock lock(sessions_mu);
     if (sessions.erase(s) > 0) {
       open_connections.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -154,7 +154,7 @@ void ServerCore::SessionEnded(Session* s) {
 void ServerCore::StopSessions() {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(sessions_mu);
+    base::MutexLock lock(sessions_mu);
     for (auto& [ptr, weak] : sessions) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
@@ -255,6 +255,11 @@ void HttpServer::Shutdown(std::chrono::nanoseconds drain) {
       impl->acceptor.close(ec);
     }
   });
+}
+
+HttpServer::TriedCounts HttpServer::Tried() const {
+  return {impl_->tried_answered.load(std::memory_order_relaxed),
+          impl_->tried_dropped.load(std::memory_order_relaxed)};
 }
 
 size_t HttpServer::OpenConnections() const {

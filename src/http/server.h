@@ -73,6 +73,20 @@
 // returns, within the write time-out. The cancellation signal cannot fire
 // while an inline handler runs.
 //
+// Tried requests: when ServerOptions::tries_inline returns true for a
+// request, its handler runs first on the I/O thread inside a base::NoWait
+// and a log::Held, with its answer kept back. If nothing in it would have
+// waited (every store read was answered from memory) and the answer is at
+// most 256 KiB, the records and counts commit and the answer goes out as an
+// inline one would; the request never meets a worker. Otherwise all of it
+// is dropped and the request goes to a worker as any other: the handler
+// runs again there, and only that run's answer, records and counts exist.
+// A tried handler must leave no other effect behind when its attempt
+// fails (code that waits checks base::NoWait first). A target whose
+// attempt was dropped goes straight to a worker on that I/O thread for
+// the next second.
+
+//
 // The request's Context carries a cancellation signal that fires when the
 // client goes away (end of stream or reset seen while the handler runs), or
 // when the connection is closed for a time-out. Callbacks subscribed to it
@@ -109,6 +123,10 @@ struct ServerOptions {
   // Called on the I/O thread for every request before its handler; true
   // runs the handler inline (see above). Must be quick and thread-safe.
   std::function<bool(const Request&)> runs_inline;
+  // Called on the I/O thread for every request that does not run inline;
+  // true tries the handler there first (see "Tried requests" above). Must
+  // be quick and thread-safe.
+  std::function<bool(const Request&)> tries_inline;
   // Read-only memory that stays unchanged while the server lives (the
   // embedded static files). The server copies it once into an unnamed
   // file (in /var/tmp, else a memory file; nothing is left behind) and
@@ -147,7 +165,8 @@ class HttpServer {
       std::function<void(int port)> on_listening = nullptr);
 
   // Stops serving: the listener and every connection are closed and
-  // ListenAndServe returns "http: Server closed". For tests.
+  // ListenAndServe returns "http: Server closed" (the admin server's stop;
+  // tests use it too).
   void Shutdown();
 
   // Graceful stop: stops accepting at once, closes idle kept-alive
@@ -160,6 +179,14 @@ class HttpServer {
 
   // Connections currently open (accepted and not yet closed). Thread-safe.
   size_t OpenConnections() const;
+
+  // Tried requests so far (see "Tried requests"): answered on the I/O
+  // thread, and dropped there (then answered by a worker). Thread-safe.
+  struct TriedCounts {
+    uint64_t answered = 0;
+    uint64_t dropped = 0;
+  };
+  TriedCounts Tried() const;
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/no_wait.h"
 #include "http/test_client.h"
 #include "http/test_event.h"
 #include "log/log.h"
@@ -289,6 +291,83 @@ TEST(ServerTest, InlineAnswerBeyondTheSocketBufferArrivesWhole) {
   }
 }
 
+// A tried request is answered on the I/O thread when nothing in it would
+// wait; otherwise everything of the attempt is dropped (its bytes, its
+// records, its counted additions) and a worker answers as if it had never
+// been tried, also when the handler took the failure for an ordinary one,
+// and when the answer is too large to hold. A target whose attempt was
+// dropped is not tried again at once.
+TEST(ServerTest, TriedRequestsAnswerOnTheIoThreadOrAgainOnAWorker) {
+  std::atomic<std::thread::id> io_thread{};
+  std::atomic<int64_t> counted{0};
+  std::atomic<int> runs{0};
+  ServerOptions o = Options([&](ResponseWriter& w, Request& r) {
+    runs.fetch_add(1);
+    const bool on_io = std::this_thread::get_id() == io_thread.load();
+    const std::string where = on_io ? "io" : "worker";
+    const std::string& p = r.url->path;
+    log::Info("ran", {{"path", p}, {"on", where}});
+    base::Count(counted);
+    w.header().Set("X-Ran", where);
+    if (p == "/waits") {
+      (void)w.Write(std::string(20000, 'a'));  // beyond the first 8 KiB
+      // As a store client does: fail instead of waiting in a scope.
+      if (base::NoWait::Active()) {
+        (void)base::WouldWait();
+        (void)w.Write("failed");
+        return;
+      }
+    } else if (p == "/swallowed") {
+      // A caller that takes the failure for "nothing there" and goes on.
+      if (base::NoWait::Active()) (void)base::WouldWait();
+    } else if (p == "/large") {
+      (void)w.Write(std::string(300 * 1024, 'l'));
+    } else {
+      for (int i = 0; i < 5; ++i) (void)w.Write(std::string(4000, 'p'));
+    }
+    (void)w.Write(where);
+  });
+  o.io_threads = 1;
+  o.tries_inline = [](const Request& r) { return r.url->path != "/never"; };
+  TestServer s(std::move(o));
+  io_thread = s.thread_id();
+
+  struct Case {
+    std::string path;
+    std::string ran;  // where the answer was made
+    size_t size;      // of the body
+    int runs;         // of the handler
+  };
+  const Case cases[] = {
+      {"/plain", "io", 20002, 1},     {"/waits", "worker", 20006, 2},
+      {"/waits", "worker", 20006, 1},  // not tried again for a while
+      {"/swallowed", "worker", 6, 2}, {"/large", "worker", 300 * 1024 + 6, 2},
+      {"/never", "worker", 20006, 1},
+  };
+  Client c(s.port());
+  ASSERT_TRUE(c.ok());
+  for (const Case& tc : cases) {  // all on one kept-alive connection
+    SCOPED_TRACE(tc.path);
+    LogCapture logs;
+    runs = 0;
+    counted = 0;
+    std::optional<Response> r = c.Do("GET", tc.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header.Get("X-Ran"), tc.ran);
+    EXPECT_EQ(r->body.size(), tc.size);
+    EXPECT_TRUE(r->body.ends_with(tc.ran));
+    EXPECT_EQ(r->body.find("failed"), std::string::npos);
+    EXPECT_EQ(runs.load(), tc.runs);
+    // One record and one count: those of the run that answered.
+    log::Flush();
+    const std::string text = logs.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("on=" + tc.ran), std::string::npos) << text;
+    EXPECT_EQ(counted.load(), 1);
+  }
+}
+
 // Bodies inside a registered source go out through the server's memory
 // file; what arrives must be the same bytes as from memory: whole, in
 // parts, at an offset, inline and on a worker, beyond the socket buffer,
@@ -432,8 +511,24 @@ void Framing(ResponseWriter& w, Request& r) {
   }  // "/empty" writes nothing
 }
 
-TEST(ServerTest, BodyFramingFollowsFlushAndLength) {
-  TestServer s(Options(Framing));
+// The framing rules hold alike for answers made on a worker, inline, and
+// tried on the I/O thread (held back until the handler returns).
+class AnswerFramingTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  static ServerOptions ModeOptions() {
+    ServerOptions o = Options(Framing);
+    const std::string_view mode = GetParam();
+    if (mode == "inline") o.runs_inline = [](const Request&) { return true; };
+    if (mode == "tried") o.tries_inline = [](const Request&) { return true; };
+    return o;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, AnswerFramingTest,
+                         ::testing::Values("worker", "inline", "tried"));
+
+TEST_P(AnswerFramingTest, BodyFramingFollowsFlushAndLength) {
+  TestServer s(ModeOptions());
   Client c(s.port());
   struct Case {
     std::string path;

@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/no_wait.h"
+
 namespace site::metrics {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
@@ -48,9 +50,8 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 // Grows only.
 class Counter {
  public:
-  void Add(uint64_t n = 1) noexcept {
-    v_.fetch_add(n, std::memory_order_relaxed);
-  }
+  // Inside a base::NoWait the addition waits for the scope's Commit.
+  void Add(uint64_t n = 1) noexcept { base::Count(v_, n); }
   uint64_t Value() const noexcept { return v_.load(std::memory_order_relaxed); }
 
  private:

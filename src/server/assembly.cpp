@@ -161,6 +161,7 @@ http::Handler registerOther() {
     log::Error("failed to create valkey client", {{"err", err}});
   } else {
     a->cache = std::move(client);
+    a->controls.local_copies = cache_options.local_copies_bytes > 0;
     a->observed_cache = std::make_shared<ObservedCacheStore>(*a->cache);
   }
 

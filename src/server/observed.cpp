@@ -1,5 +1,6 @@
 #include "server/observed.h"
 
+#include "base/no_wait.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 
@@ -96,6 +97,7 @@ ObservedContentStore::~ObservedContentStore() = default;
 
 void ObservedContentStore::Done(Op& op, Clock::time_point start,
                                 const base::Error& err) {
+  if (base::Is(err, base::ErrWouldWait)) return;  // never sent
   op.requests.Add();
   op.duration.ObserveDuration(Clock::now() - start);
   if (!err) {
@@ -171,6 +173,8 @@ ObservedCacheStore::~ObservedCacheStore() = default;
 
 void ObservedCacheStore::Done(Op& op, const base::Error& err,
                               const base::Context* ctx) {
+  // A command a NoWait kept from being sent is none.
+  if (base::Is(err, base::ErrWouldWait)) return;
   op.commands.Add();
   if (!err) {
     health_.Answered();
@@ -183,6 +187,7 @@ void ObservedCacheStore::Done(Op& op, const base::Error& err,
 void ObservedCacheStore::DoneMany(size_t keys, uint64_t errors,
                                   const base::Error& failed,
                                   const base::Context& ctx) {
+  if (base::Is(failed, base::ErrWouldWait)) return;
   get_->commands.Add(keys);
   if (!failed) {
     if (keys > 0) health_.Answered();

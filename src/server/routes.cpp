@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/file_tree.h"
+#include "base/no_wait.h"
 #include "http/file_server.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -151,6 +152,9 @@ http::Handler Server::loggingMiddleware(http::Handler next) {
     StatusRecorder recorder(w);
     auto start = std::chrono::steady_clock::now();
     next(recorder, r);
+    // An attempt that would have waited is done again on a worker, which
+    // logs and counts it then.
+    if (base::NoWait::Failed()) return;
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
     log::Info(
@@ -174,6 +178,11 @@ http::Router& TopRouter() {
 bool runsInline(const http::Request& r) {
   return (r.method == "GET" || r.method == "HEAD") &&
          StaticTargets().contains(r.target);
+}
+
+bool triesInline(const http::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") &&
+         !StaticTargets().contains(r.target);
 }
 
 http::Handler Server::RegisterRoutes() {

@@ -33,6 +33,9 @@ std::unique_ptr<http::HttpServer> NewServer(std::string* addr,
   options.addr = *addr;
   options.handler = s.RegisterRoutes();
   options.runs_inline = runsInline;
+  // With local copies a warm page or picture needs no round trip: it is
+  // answered where it was read unless something would wait.
+  if (controls().local_copies) options.tries_inline = triesInline;
   // The embedded files live as long as the process and never change: large
   // answers from them can go out with sendfile.
   (void)web::Static().Walk(
@@ -45,6 +48,18 @@ std::unique_ptr<http::HttpServer> NewServer(std::string* addr,
       "site_open_connections", "Connections of the public listener now open.",
       {},
       [s = server.get()] { return static_cast<double>(s->OpenConnections()); });
+  metrics::Default().CounterFunc(
+      "site_http_tried_total",
+      "Page and picture requests tried on the I/O thread, by outcome "
+      "(answered there, or dropped and answered by a worker).",
+      {{"outcome", "answered"}},
+      [s = server.get()] { return static_cast<double>(s->Tried().answered); });
+  metrics::Default().CounterFunc(
+      "site_http_tried_total",
+      "Page and picture requests tried on the I/O thread, by outcome "
+      "(answered there, or dropped and answered by a worker).",
+      {{"outcome", "dropped"}},
+      [s = server.get()] { return static_cast<double>(s->Tried().dropped); });
   metrics::Default().GaugeFunc(
       "site_build_info", "The build: its version; the value is 1.",
       {{"version", std::string(Version())}}, [] { return 1.0; });

@@ -47,6 +47,14 @@ struct Server {
 // RegisterRoutes has returned.
 bool runsInline(const http::Request& r);
 
+// Whether the HTTP server may try `r` on its I/O thread first (a GET or
+// HEAD of anything but a static file): its handlers read the stores
+// through clients that, inside a base::NoWait, answer from local copies
+// or fail with base::ErrWouldWait without an effect, so an attempt that
+// would wait is dropped and done again on a worker. Thread-safe once
+// RegisterRoutes has returned.
+bool triesInline(const http::Request& r);
+
 // The value of PORT: a decimal integer with an optional sign and nothing
 // else; out-of-range values give the nearest 64-bit limit; anything
 // unparsable gives 0. The caller replaces 0 by 8080.
@@ -76,6 +84,10 @@ struct Controls {
   // Checks that the cache store answers, within its command time-out;
   // empty without a cache store.
   std::function<base::Error()> cache_probe;
+  // Whether the cache store's client keeps local copies
+  // (VALKEY_CLIENT_CACHE): page and picture requests are then tried on the
+  // I/O thread first (see triesInline).
+  bool local_copies = false;
 };
 const Controls& controls();
 

@@ -38,17 +38,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include <hiredis/hiredis.h>
 
+#include "base/mutex.h"
+#include "base/no_wait.h"
 #include "log/log.h"
 #include "valkey/local_copies.h"
 #include "valkey/reply_parse.h"
@@ -409,16 +408,17 @@ bool ParseAddr(std::string_view addr, Parsed& out) {
 // Shared with cancellation callbacks, which may run after the call that
 // registered them has returned.
 struct PoolSync {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
 };
 
 // One call's socket as seen by its cancellation callback.
 struct CancelGuard {
-  std::mutex mu;
-  int fd = -1;
-  bool done = false;
-  bool fired = false;
+  explicit CancelGuard(int fd) : fd(fd) {}
+  base::Mutex mu;
+  const int fd;
+  bool done SITE_GUARDED_BY(mu) = false;
+  bool fired SITE_GUARDED_BY(mu) = false;
 };
 
 // The keys of one call of GETs, as views.
@@ -440,14 +440,14 @@ class ClientImpl final : public Client, private Watch {
 
   ~ClientImpl() override {
     {
-      std::lock_guard lock(sync_->mu);
+      base::MutexLock lock(sync_->mu);
       stopping_ = true;
-      sync_->cv.notify_all();
-      bg_cv_.notify_all();
+      sync_->cv.SignalAll();
+      bg_cv_.SignalAll();
     }
     {
       // Wakes the tracker from its wait for the next report.
-      std::shared_lock lock(fd_mu_);
+      base::ReaderLock lock(fd_mu_);
       if (inv_fd_ >= 0) ::shutdown(inv_fd_, SHUT_RDWR);
     }
     if (prober_.joinable()) prober_.join();
@@ -466,7 +466,7 @@ class ClientImpl final : public Client, private Watch {
     if (base::Error err = Ping(*conn)) return err;
     redisSetTimeout(conn->ctx.get(), ToTimeval(options_.command_timeout));
     {
-      std::lock_guard lock(sync_->mu);
+      base::MutexLock lock(sync_->mu);
       ++created_;
       idle_.push_back(std::move(conn));
     }
@@ -474,10 +474,13 @@ class ClientImpl final : public Client, private Watch {
     if (local_) {
       tracker_ = std::thread([this] { TrackLoop(); });
       // Bounded by the tracker's own connect and setup time-outs.
-      std::unique_lock lock(sync_->mu);
-      bg_cv_.wait_for(lock,
-                      options_.connect_timeout + 4 * options_.command_timeout,
-                      [this] { return tracker_tried_ || stopping_; });
+      const auto deadline = std::chrono::steady_clock::now() +
+                            options_.connect_timeout +
+                            4 * options_.command_timeout;
+      base::MutexLock lock(sync_->mu);
+      while (!tracker_tried_ && !stopping_ &&
+             bg_cv_.WaitUntil(lock, deadline)) {
+      }
     }
     return {};
   }
@@ -624,7 +627,15 @@ class ClientImpl final : public Client, private Watch {
   void Visit(size_t n, const KeyAt& key_at, const GetVisitor& fn,
              const base::Context& ctx) {
     if (n == 0) return;
+    // Inside a NoWait only local copies answer: a call that needs the
+    // store fails for every key, before any is visited.
+    const auto would_wait = [&] {
+      GotView failed;
+      failed.err = base::WouldWait();
+      for (size_t i = 0; i < n; ++i) fn(i, failed);
+    };
     if (!local_ || !CopiesUsable()) {
+      if (base::NoWait::Active()) return would_wait();
       Pipeline cmds;
       size_t bytes = 0;
       for (size_t i = 0; i < n; ++i) bytes += key_at(i).size() + 32;
@@ -649,12 +660,13 @@ class ClientImpl final : public Client, private Watch {
       const std::string_view key = key_at(i);
       // The stamp comes first: a change between it and the lookup then
       // keeps the read from being kept.
-      const LocalCopies::Stamp stamp = local_->StampOf(key);
-      if (!local_->Find(key, &found[i])) {
+      LocalCopies::Stamp stamp;
+      if (!local_->Find(key, &found[i], &stamp)) {
         missed.push_back(i);
         stamps.push_back(stamp);
       }
     }
+    if (!missed.empty() && base::NoWait::Active()) return would_wait();
     size_t next = 0;  // the next key to hand to fn
     auto hits_until = [&](size_t end) {
       for (; next < end; ++next) {
@@ -699,7 +711,7 @@ class ClientImpl final : public Client, private Watch {
   static constexpr size_t kLargeKeys = 4096;
 
   void LearnSize(std::string_view key, size_t size) {
-    std::unique_lock lock(large_mu_);
+    base::WriterLock lock(large_mu_);
     if (large_.size() >= kLargeKeys) large_.clear();
     large_[std::string(key)] = size;
     any_large_.store(true);
@@ -708,7 +720,7 @@ class ClientImpl final : public Client, private Watch {
   size_t KnownLarge(size_t n, const KeyAt& key_at) {
     if (!any_large_.load()) return 0;
     size_t sum = 0;
-    std::shared_lock lock(large_mu_);
+    base::ReaderLock lock(large_mu_);
     for (size_t i = 0; i < n; ++i) {
       auto it = large_.find(key_at(i));
       if (it != large_.end()) sum += it->second;
@@ -720,7 +732,7 @@ class ClientImpl final : public Client, private Watch {
   // sent so far (see the file comment).
   bool CopiesUsable() {
     if (!live_.load()) return false;
-    std::shared_lock lock(fd_mu_);
+    base::ReaderLock lock(fd_mu_);
     if (inv_fd_ < 0) return false;
     const uint64_t before = busy_.load();
     if (before & 1) return false;
@@ -773,7 +785,7 @@ class ClientImpl final : public Client, private Watch {
     }
     redisSetTimeout(conn->ctx.get(), ToTimeval(options_.command_timeout));
     {
-      std::lock_guard lock(sync_->mu);
+      base::MutexLock lock(sync_->mu);
       conn->generation = generation_;
     }
     out = std::move(conn);
@@ -793,8 +805,8 @@ class ClientImpl final : public Client, private Watch {
   void Silent(Conn& conn) override {
     conn.silent = true;
     if (silent_calls_.fetch_add(1) == 0) {
-      std::lock_guard lock(sync_->mu);
-      sync_->cv.notify_all();
+      base::MutexLock lock(sync_->mu);
+      sync_->cv.SignalAll();
     }
   }
   void Moving(Conn& conn) override {
@@ -806,7 +818,7 @@ class ClientImpl final : public Client, private Watch {
   void Trip(const base::Error& why) {
     std::chrono::milliseconds wait{0};
     {
-      std::lock_guard lock(sync_->mu);
+      base::MutexLock lock(sync_->mu);
       if (stopping_ || down_.load()) return;
       down_.store(true);
       down_since_ = Clock::now();
@@ -814,8 +826,8 @@ class ClientImpl final : public Client, private Watch {
       retry_at_ = down_since_ + interval_;
       wait = interval_;
       ++generation_;  // the idle connections are not to be trusted
-      sync_->cv.notify_all();
-      bg_cv_.notify_all();
+      sync_->cv.SignalAll();
+      bg_cv_.SignalAll();
     }
     log::Warn("cache store down",
               {{"err", why}, {"retry_in", std::chrono::nanoseconds(wait)}});
@@ -824,17 +836,18 @@ class ClientImpl final : public Client, private Watch {
   // The prober thread: while the store is down, tries a fresh connection
   // at each retry time and marks the store up again once one answers.
   void ProbeLoop() {
-    std::unique_lock lock(sync_->mu);
+    base::MutexLock lock(sync_->mu);
     for (;;) {
-      bg_cv_.wait(lock, [this] { return stopping_ || down_.load(); });
+      while (!stopping_ && !down_.load()) bg_cv_.Wait(lock);
       if (stopping_) return;
-      if (bg_cv_.wait_until(lock, retry_at_, [this] { return stopping_; }))
-        return;
-      lock.unlock();
+      while (!stopping_ && bg_cv_.WaitUntil(lock, retry_at_)) {
+      }
+      if (stopping_) return;
+      lock.Unlock();
       std::unique_ptr<Conn> conn;
       base::Error err = Dial(conn);
       if (!err) err = Ping(*conn);
-      lock.lock();
+      lock.Lock();
       if (stopping_) return;
       if (err) {
         interval_ = std::min(interval_ * 2, options_.down_max);
@@ -848,13 +861,13 @@ class ClientImpl final : public Client, private Watch {
         idle_.push_back(std::move(conn));
       }
       down_.store(false);
-      sync_->cv.notify_all();
-      lock.unlock();
+      sync_->cv.SignalAll();
+      lock.Unlock();
       log::Info(
           "cache store back",
           {{"down_for",
             std::chrono::duration_cast<std::chrono::nanoseconds>(down_for)}});
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -865,8 +878,11 @@ class ClientImpl final : public Client, private Watch {
     bool lost_logged = false;
     for (;;) {
       {
-        std::unique_lock lock(sync_->mu);
-        if (bg_cv_.wait_for(lock, wait, [this] { return stopping_; })) return;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        base::MutexLock lock(sync_->mu);
+        while (!stopping_ && bg_cv_.WaitUntil(lock, until)) {
+        }
+        if (stopping_) return;
       }
       wait = wait.count() == 0 ? options_.down_first
                                : std::min(wait * 2, options_.down_max);
@@ -889,14 +905,14 @@ class ClientImpl final : public Client, private Watch {
         continue;
       }
       {
-        std::unique_lock fd_lock(fd_mu_);
+        base::WriterLock fd_lock(fd_mu_);
         inv_fd_ = conn->ctx->fd;
       }
       {
         // Either this sees stopping_ or the destructor sees inv_fd_.
-        std::lock_guard lock(sync_->mu);
+        base::MutexLock lock(sync_->mu);
         if (stopping_) {
-          std::unique_lock fd_lock(fd_mu_);
+          base::WriterLock fd_lock(fd_mu_);
           inv_fd_ = -1;
           return;
         }
@@ -916,12 +932,12 @@ class ClientImpl final : public Client, private Watch {
       local_->DropAll();
       if (busy_.load() & 1) busy_.fetch_add(1);
       {
-        std::unique_lock fd_lock(fd_mu_);
+        base::WriterLock fd_lock(fd_mu_);
         inv_fd_ = -1;
       }
       conn.reset();
       {
-        std::lock_guard lock(sync_->mu);
+        base::MutexLock lock(sync_->mu);
         if (stopping_) return;
       }
       log::Warn("cache store change reports lost; local copies dropped",
@@ -931,9 +947,9 @@ class ClientImpl final : public Client, private Watch {
   }
 
   void MarkTried() {
-    std::lock_guard lock(sync_->mu);
+    base::MutexLock lock(sync_->mu);
     tracker_tried_ = true;
-    bg_cv_.notify_all();
+    bg_cv_.SignalAll();
   }
 
   // Dials and turns `conn` into a change-report connection: 1 when done,
@@ -1038,7 +1054,7 @@ class ClientImpl final : public Client, private Watch {
                                                heavy_.load() >> 16, 60000))
                                          : 0));
         {
-          std::lock_guard lock(sync_->mu);
+          base::MutexLock lock(sync_->mu);
           if (stopping_) return "stopping";
         }
         if (ready < 0) {
@@ -1098,8 +1114,8 @@ class ClientImpl final : public Client, private Watch {
     if (ctx.Signal()) {
       id = ctx.Signal()->Subscribe([weak] {
         if (auto s = weak.lock()) {
-          std::lock_guard lock(s->mu);
-          s->cv.notify_all();
+          base::MutexLock lock(s->mu);
+          s->cv.SignalAll();
         }
       });
     }
@@ -1112,7 +1128,7 @@ class ClientImpl final : public Client, private Watch {
     } unsub{ctx, id};
 
     const auto deadline = Clock::now() + options_.pool_timeout;
-    std::unique_lock lock(sync_->mu);
+    base::MutexLock lock(sync_->mu);
     for (;;) {
       if (ctx.Cancelled()) return ErrCanceled();
       if (down_.load()) return ErrDown(name);
@@ -1130,19 +1146,19 @@ class ClientImpl final : public Client, private Watch {
       }
       if (created_ < options_.max_connections) {
         ++created_;
-        lock.unlock();
+        lock.Unlock();
         bool transport = false;
         base::Error err = Dial(out, &transport);
         if (err) {
-          lock.lock();
+          lock.Lock();
           --created_;
-          sync_->cv.notify_one();
-          lock.unlock();
+          sync_->cv.Signal();
+          lock.Unlock();
           if (transport) Trip(err);
         }
         return err;
       }
-      if (sync_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (!sync_->cv.WaitUntil(lock, deadline)) {
         return Fail("no free connection within " +
                     std::to_string(options_.pool_timeout.count()) + "ms");
       }
@@ -1150,17 +1166,17 @@ class ClientImpl final : public Client, private Watch {
   }
 
   void Release(std::unique_ptr<Conn> conn) {
-    std::lock_guard lock(sync_->mu);
+    base::MutexLock lock(sync_->mu);
     idle_.push_back(std::move(conn));
-    sync_->cv.notify_one();
+    sync_->cv.Signal();
   }
 
   void Drop(std::unique_ptr<Conn> conn, bool server_gone) {
     conn.reset();
-    std::lock_guard lock(sync_->mu);
+    base::MutexLock lock(sync_->mu);
     --created_;
     if (server_gone) ++generation_;
-    sync_->cv.notify_one();
+    sync_->cv.Signal();
   }
 
   // Sends `cmds` pipelined on one connection and reads their replies; with
@@ -1170,6 +1186,11 @@ class ClientImpl final : public Client, private Watch {
   Outcome Run(const Pipeline& cmds, const base::Context& ctx,
               std::string_view name, const GetVisitor* visit = nullptr,
               size_t heavy = 0) {
+    if (base::NoWait::Active()) {
+      Outcome refused;
+      refused.err = base::WouldWait();
+      return refused;
+    }
     struct Heavy {
       std::atomic<size_t>& sum;
       size_t bytes;
@@ -1208,12 +1229,11 @@ class ClientImpl final : public Client, private Watch {
       conn->heavy = &heavy_;
       conn->watch = this;
 
-      auto guard = std::make_shared<CancelGuard>();
-      guard->fd = c->fd;
+      auto guard = std::make_shared<CancelGuard>(c->fd);
       int id = 0;
       if (ctx.Signal()) {
         id = ctx.Signal()->Subscribe([guard] {
-          std::lock_guard lock(guard->mu);
+          base::MutexLock lock(guard->mu);
           if (guard->done) return;
           guard->fired = true;
           ::shutdown(guard->fd, SHUT_RDWR);
@@ -1271,7 +1291,7 @@ class ClientImpl final : public Client, private Watch {
 
       bool fired;
       {
-        std::lock_guard lock(guard->mu);
+        base::MutexLock lock(guard->mu);
         guard->done = true;
         fired = guard->fired;
       }
@@ -1315,34 +1335,37 @@ class ClientImpl final : public Client, private Watch {
   Options options_;
   const Parsed addr_;
   std::shared_ptr<PoolSync> sync_ = std::make_shared<PoolSync>();
-  // Guarded by sync_->mu.
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int created_ = 0;          // connections in use or idle
-  uint64_t generation_ = 0;  // bumped when the server was seen going away
-  bool stopping_ = false;
-  bool tracker_tried_ = false;  // the tracker's first set-up has ended
-  Clock::time_point down_since_, retry_at_;
-  std::chrono::milliseconds interval_{0};
+  std::vector<std::unique_ptr<Conn>> idle_ SITE_GUARDED_BY(sync_->mu);
+  // Connections in use or idle.
+  int created_ SITE_GUARDED_BY(sync_->mu) = 0;
+  // Bumped when the server was seen going away.
+  uint64_t generation_ SITE_GUARDED_BY(sync_->mu) = 0;
+  bool stopping_ SITE_GUARDED_BY(sync_->mu) = false;
+  // The tracker's first set-up has ended.
+  bool tracker_tried_ SITE_GUARDED_BY(sync_->mu) = false;
+  Clock::time_point down_since_ SITE_GUARDED_BY(sync_->mu);
+  Clock::time_point retry_at_ SITE_GUARDED_BY(sync_->mu);
+  std::chrono::milliseconds interval_ SITE_GUARDED_BY(sync_->mu){0};
   // Set under sync_->mu, read without it.
   std::atomic<bool> down_{false};
-  std::condition_variable bg_cv_;  // wakes the background threads
+  base::CondVar bg_cv_;  // wakes the background threads (under sync_->mu)
 
   // Local copies (null without) and the report connection's state.
   std::unique_ptr<LocalCopies> local_;
   std::atomic<bool> live_{false};
   std::atomic<uint64_t> busy_{0};
-  std::shared_mutex fd_mu_;  // guards inv_fd_ against its close
-  int inv_fd_ = -1;
+  base::SharedMutex fd_mu_;  // guards inv_fd_ against its close
+  int inv_fd_ SITE_GUARDED_BY(fd_mu_) = -1;
 
-  std::shared_mutex large_mu_;
+  base::SharedMutex large_mu_;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const {
       return std::hash<std::string_view>()(s);
     }
   };
-  // guarded by large_mu_
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> large_;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> large_
+      SITE_GUARDED_BY(large_mu_);
   std::atomic<bool> any_large_{false};
   // Bytes of large values that calls under way move.
   std::atomic<size_t> heavy_{0};

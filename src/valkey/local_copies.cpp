@@ -13,10 +13,12 @@ LocalCopies::LocalCopies(size_t budget_bytes)
   for (size_t i = 0; i < kStripes; ++i) stripes_[i].store(0);
 }
 
-bool LocalCopies::Find(std::string_view key, Value* out) {
-  Shard& s = ShardOf(HashOf(key));
-  std::lock_guard lock(s.mu);
-  auto it = s.index.find(key);
+bool LocalCopies::Find(std::string_view key, Value* out, Stamp* stamp) {
+  const size_t h = HashOf(key);
+  if (stamp != nullptr) *stamp = Stamp{all_.load(), StripeOf(h).load()};
+  Shard& s = ShardOf(h);
+  base::MutexLock lock(s.mu);
+  auto it = s.index.find(Hashed{key, h});
   if (it == s.index.end()) return false;
   s.lru.splice(s.lru.begin(), s.lru, it->second);
   *out = it->second->value;
@@ -45,11 +47,11 @@ void LocalCopies::Keep(std::string_view key,
   Shard& s = ShardOf(h);
   // Copied before taking the lock; a Drop racing with it wins below.
   Value copy = value ? std::make_shared<const std::string>(*value) : nullptr;
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   // Drop and DropAll count up before they take the shard's lock, so a
   // count equal to the stamp's here means none of them ran since.
   if (all_.load() != stamp.all || StripeOf(h).load() != stamp.key) return;
-  auto it = s.index.find(key);
+  auto it = s.index.find(Hashed{key, h});
   if (it != s.index.end()) Erase(s, it->second);
   while (!s.lru.empty() && s.bytes + cost > shard_budget_) {
     Erase(s, std::prev(s.lru.end()));
@@ -64,8 +66,8 @@ void LocalCopies::Drop(std::string_view key) {
   StripeOf(h).fetch_add(1);
   Shard& s = ShardOf(h);
   Value gone;  // freed after the lock
-  std::lock_guard lock(s.mu);
-  auto it = s.index.find(key);
+  base::MutexLock lock(s.mu);
+  auto it = s.index.find(Hashed{key, h});
   if (it == s.index.end()) return;
   gone = std::move(it->second->value);
   Erase(s, it->second);
@@ -76,7 +78,7 @@ void LocalCopies::DropAll() {
   for (Shard& s : shards_) {
     std::list<Node> gone;
     {
-      std::lock_guard lock(s.mu);
+      base::MutexLock lock(s.mu);
       gone.swap(s.lru);
       s.index.clear();
       s.bytes = 0;
@@ -87,7 +89,7 @@ void LocalCopies::DropAll() {
 size_t LocalCopies::bytes() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     n += s.bytes;
   }
   return n;
@@ -96,7 +98,7 @@ size_t LocalCopies::bytes() const {
 size_t LocalCopies::entries() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     n += s.lru.size();
   }
   return n;

@@ -27,12 +27,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace site::valkey {
 
@@ -52,8 +53,10 @@ class LocalCopies {
   LocalCopies(const LocalCopies&) = delete;
   LocalCopies& operator=(const LocalCopies&) = delete;
 
-  // The kept copy of `key` (and true), or false when there is none.
-  bool Find(std::string_view key, Value* out);
+  // The kept copy of `key` (and true), or false when there is none. With
+  // `stamp`, also StampOf(key), taken before the lookup (one hash of the
+  // key serves both).
+  bool Find(std::string_view key, Value* out, Stamp* stamp = nullptr);
   Stamp StampOf(std::string_view key) const;
   // Keeps `value` for `key` unless a Drop of the key or a DropAll came
   // after `stamp` was taken, or the value is too large.
@@ -80,29 +83,42 @@ class LocalCopies {
     Value value;
     size_t cost = 0;
   };
+  // A key with its hash already taken, for lookups in the index.
+  struct Hashed {
+    std::string_view key;
+    size_t hash;
+  };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const {
       return std::hash<std::string_view>()(s);
     }
+    size_t operator()(const Hashed& k) const { return k.hash; }
   };
   struct Eq {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const {
       return a == b;
     }
+    bool operator()(const Hashed& a, std::string_view b) const {
+      return a.key == b;
+    }
+    bool operator()(std::string_view a, const Hashed& b) const {
+      return a == b.key;
+    }
   };
   struct Shard {
-    mutable std::mutex mu;
-    std::list<Node> lru;  // most recently used first
-    std::unordered_map<std::string, std::list<Node>::iterator, Hash, Eq> index;
-    size_t bytes = 0;
+    mutable base::Mutex mu;
+    std::list<Node> lru SITE_GUARDED_BY(mu);  // most recently used first
+    std::unordered_map<std::string, std::list<Node>::iterator, Hash, Eq> index
+        SITE_GUARDED_BY(mu);
+    size_t bytes SITE_GUARDED_BY(mu) = 0;
   };
 
   static size_t HashOf(std::string_view key) { return Hash()(key); }
   Shard& ShardOf(size_t h) { return shards_[(h >> 20) % kShards]; }
   std::atomic<uint64_t>& StripeOf(size_t h) { return stripes_[h % kStripes]; }
-  static void Erase(Shard& s, std::list<Node>::iterator it);
+  static void Erase(Shard& s, std::list<Node>::iterator it) SITE_REQUIRES(s.mu);
 
   const size_t shard_budget_;
   const size_t max_value_;

@@ -14,6 +14,7 @@
 
 #include "base/cpu.h"
 #include "base/mutex.h"
+#include "base/no_wait.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "webdav/multistatus.h"
@@ -607,6 +608,10 @@ struct Client::Impl {
     Reply reply;
     if (ctx.Cancelled()) {
       reply.cause = ErrCancelled;
+      return reply;
+    }
+    if (base::NoWait::Active()) {  // a transfer waits for the store
+      reply.cause = base::WouldWait();
       return reply;
     }
     bool probe = false;

@@ -11,7 +11,7 @@ std::string DigestMemo::Identity(const filesystem::BasicFileInfo& info) {
 
 std::optional<DigestMemo::Remembered> DigestMemo::Last(
     const std::string& path) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = map_.find(path);
   if (it == map_.end()) return std::nullopt;
   return it->second;
@@ -19,7 +19,7 @@ std::optional<DigestMemo::Remembered> DigestMemo::Last(
 
 std::optional<SourceDigest> DigestMemo::Find(
     const std::string& path, const std::string& identity) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = map_.find(path);
   if (it == map_.end() || it->second.identity != identity) return std::nullopt;
   return it->second.digest;
@@ -29,7 +29,7 @@ void DigestMemo::Remember(const std::string& path, const std::string& identity,
                           SourceDigest digest) {
   Remembered r{identity, digest};
   if (identity.empty() || Cost(path, r) > budget_) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, inserted] = map_.try_emplace(path, r);
   if (!inserted) {
     bytes_ -= Cost(path, it->second);
@@ -50,7 +50,7 @@ void DigestMemo::Remember(const std::string& path, const std::string& identity,
 }
 
 size_t DigestMemo::Bytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return bytes_;
 }
 

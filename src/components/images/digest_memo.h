@@ -18,12 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "filesystem/fs.h"
 
 namespace site::images {
@@ -44,17 +44,19 @@ class DigestMemo {
     SourceDigest digest = 0;
   };
   // What is remembered for `path`, under whatever identity.
-  std::optional<Remembered> Last(const std::string& path) const;
+  std::optional<Remembered> Last(const std::string& path) const
+      SITE_EXCLUDES(mu_);
   // The digest remembered for `path` under `identity` (not empty).
   std::optional<SourceDigest> Find(const std::string& path,
-                                   const std::string& identity) const;
+                                   const std::string& identity) const
+      SITE_EXCLUDES(mu_);
   // Remembers `digest` for `path` under `identity` (not empty), replacing
   // what was remembered for the path.
   void Remember(const std::string& path, const std::string& identity,
-                SourceDigest digest);
+                SourceDigest digest) SITE_EXCLUDES(mu_);
 
   // Bytes held now, by the measure of the budget.
-  size_t Bytes() const;
+  size_t Bytes() const SITE_EXCLUDES(mu_);
 
  private:
   static constexpr size_t kEntryOverhead = 128;
@@ -62,10 +64,10 @@ class DigestMemo {
     return path.size() + r.identity.size() + kEntryOverhead;
   }
   const size_t budget_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Remembered> map_;  // guarded by mu_
-  std::deque<std::string> order_;  // paths, oldest first; guarded by mu_
-  size_t bytes_ = 0;               // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Remembered> map_ SITE_GUARDED_BY(mu_);
+  std::deque<std::string> order_ SITE_GUARDED_BY(mu_);  // paths, oldest first
+  size_t bytes_ SITE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace site::images

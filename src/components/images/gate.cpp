@@ -15,8 +15,8 @@ class WakeOnCancel {
       : signal_(ctx.Signal()) {
     if (signal_) {
       id_ = signal_->Subscribe([state] {
-        { std::lock_guard lock(state->mu); }
-        state->cv.notify_all();
+        { base::MutexLock lock(state->mu); }
+        state->cv.SignalAll();
       });
     }
   }
@@ -31,17 +31,22 @@ class WakeOnCancel {
   int id_ = 0;
 };
 
-// Waits on state->cv under `lock` until `ready`, cancellation or the end
-// of `patience`: no error when ready, else ErrCanceled or ErrBusy.
-template <class State, class Ready>
-base::Error WaitFor(State& state, std::unique_lock<std::mutex>& lock,
+// Waits on state.cv under `lock` until state.Ready(arg), cancellation or
+// the end of `patience`: no error when ready, else ErrCanceled or ErrBusy.
+template <class State>
+base::Error WaitFor(State& state, base::MutexLock& lock,
                     const base::Context& ctx,
-                    std::chrono::milliseconds patience, Ready ready) {
-  const auto ok = [&] { return ready() || ctx.Cancelled(); };
-  if (patience == std::chrono::milliseconds::max()) {
-    state.cv.wait(lock, ok);
-  } else if (!state.cv.wait_for(lock, patience, ok)) {
-    return ErrBusy;
+                    std::chrono::milliseconds patience, int64_t arg)
+    SITE_REQUIRES(state.mu) {
+  const bool forever = patience == std::chrono::milliseconds::max();
+  const auto deadline = forever ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now() + patience;
+  while (!state.Ready(arg) && !ctx.Cancelled()) {
+    if (forever) {
+      state.cv.Wait(lock);
+    } else if (!state.cv.WaitUntil(lock, deadline)) {
+      if (!state.Ready(arg) && !ctx.Cancelled()) return ErrBusy;
+    }
   }
   if (ctx.Cancelled()) return ErrCanceled;
   return {};
@@ -63,7 +68,7 @@ RenderGate::RenderGate(int slots, int max_waiting,
 base::Error RenderGate::Acquire(const base::Context& ctx, bool* waited) {
   if (waited) *waited = false;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->free > 0) {
       --state_->free;
       return {};
@@ -73,13 +78,12 @@ base::Error RenderGate::Acquire(const base::Context& ctx, bool* waited) {
   }
   if (waited) *waited = true;
   WakeOnCancel<State> wake(ctx, state_);
-  std::unique_lock lock(state_->mu);
-  base::Error err =
-      WaitFor(*state_, lock, ctx, patience_, [&] { return state_->free > 0; });
+  base::MutexLock lock(state_->mu);
+  base::Error err = WaitFor(*state_, lock, ctx, patience_, 0);
   --state_->waiting;
   if (err) {
     // Pass on a wake-up this waiter may have taken from Release.
-    if (state_->free > 0) state_->cv.notify_one();
+    if (state_->free > 0) state_->cv.Signal();
     return err;
   }
   --state_->free;
@@ -88,14 +92,14 @@ base::Error RenderGate::Acquire(const base::Context& ctx, bool* waited) {
 
 void RenderGate::Release() {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     ++state_->free;
   }
-  state_->cv.notify_one();
+  state_->cv.Signal();
 }
 
 int RenderGate::Waiting() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->waiting;
 }
 
@@ -111,16 +115,15 @@ base::Error ByteBudget::Take(int64_t n, const base::Context& ctx,
                      std::to_string(capacity_));
   }
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->used + n <= capacity_) {
       state_->used += n;
       return {};
     }
   }
   WakeOnCancel<State> wake(ctx, state_);
-  std::unique_lock lock(state_->mu);
-  base::Error err = WaitFor(*state_, lock, ctx, patience,
-                            [&] { return state_->used + n <= capacity_; });
+  base::MutexLock lock(state_->mu);
+  base::Error err = WaitFor(*state_, lock, ctx, patience, capacity_ - n);
   if (err) return err;
   state_->used += n;
   return {};
@@ -129,15 +132,15 @@ base::Error ByteBudget::Take(int64_t n, const base::Context& ctx,
 void ByteBudget::Give(int64_t n) {
   if (n <= 0) return;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->used -= n;
   }
   // Waiters need different amounts: each checks for itself.
-  state_->cv.notify_all();
+  state_->cv.SignalAll();
 }
 
 int64_t ByteBudget::InUse() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->used;
 }
 

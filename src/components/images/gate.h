@@ -12,13 +12,12 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace site::images {
 
@@ -49,10 +48,12 @@ class RenderGate {
 
  private:
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    int free = 0;
-    int waiting = 0;
+    mutable base::Mutex mu;
+    base::CondVar cv;
+    int free SITE_GUARDED_BY(mu) = 0;
+    int waiting SITE_GUARDED_BY(mu) = 0;
+    // Whether a slot is free (the argument is unused).
+    bool Ready(int64_t) const SITE_REQUIRES(mu) { return free > 0; }
   };
   std::shared_ptr<State> state_;
   const int max_waiting_;
@@ -92,9 +93,11 @@ class ByteBudget {
 
  private:
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    int64_t used = 0;
+    mutable base::Mutex mu;
+    base::CondVar cv;
+    int64_t used SITE_GUARDED_BY(mu) = 0;
+    // Whether at most `limit` bytes are taken.
+    bool Ready(int64_t limit) const SITE_REQUIRES(mu) { return used <= limit; }
   };
   std::shared_ptr<State> state_;
   const int64_t capacity_;

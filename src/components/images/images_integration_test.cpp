@@ -18,6 +18,7 @@
 #include "components/images/test_pictures.h"
 #include "components/images/uid.h"
 #include "filesystem/cached_client.h"
+#include "filesystem/cached_client_test_peer.h"
 #include "tests/support/servers.h"
 #include "valkey/client.h"
 #include "webdav/client.h"
@@ -213,10 +214,10 @@ TEST_F(ImagesIntegrationTest, ChangedPictureNeverGetsTheOldRendition) {
   // then is not remembered for the new metadata.
   dav_->WriteFile("pics/change.jpg", v2);
   dav_->SetModTime("pics/change.jpg", now + 5);
-  cached_->revalidateStat(base::Context());
+  filesystem::CachedClientTestPeer(*cached_).RevalidateStat(base::Context());
   const Rendition between = svc_->GetImage(base::Context(), uid, opt);
   ASSERT_FALSE(between.err) << between.err.Text();
-  cached_->revalidateRead(base::Context());
+  filesystem::CachedClientTestPeer(*cached_).RevalidateRead(base::Context());
   const Rendition after = svc_->GetImage(base::Context(), uid, opt);
   ASSERT_FALSE(after.err) << after.err.Text();
   EXPECT_NE(after.img, first.img);

@@ -26,27 +26,27 @@ RenderPool::RenderPool(int threads) {
 
 void RenderPool::Run(const std::function<void()>& fn) {
   Job job{&fn};
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   jobs_.push_back(&job);
-  work_.notify_one();
-  finished_.wait(lock, [&] { return job.done; });
+  work_.Signal();
+  while (!job.done) finished_.Wait(lock);
 }
 
 void RenderPool::Loop() {
   for (;;) {
     Job* job = nullptr;
     {
-      std::unique_lock lock(mu_);
-      work_.wait(lock, [&] { return !jobs_.empty(); });
+      base::MutexLock lock(mu_);
+      while (jobs_.empty()) work_.Wait(lock);
       job = jobs_.front();
       jobs_.pop_front();
     }
     (*job->fn)();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       job->done = true;
     }
-    finished_.notify_all();
+    finished_.SignalAll();
   }
 }
 

@@ -9,10 +9,10 @@
 // The pool is meant to live as long as the process (its threads are never
 // joined).
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace site::images {
 
@@ -26,18 +26,18 @@ class RenderPool {
   // Runs `fn` on a pool thread and returns when it has returned. Callers
   // bound their number themselves (the rendering slots), so `fn` starts at
   // once when there are as many threads as callers.
-  void Run(const std::function<void()>& fn);
+  void Run(const std::function<void()>& fn) SITE_EXCLUDES(mu_);
 
  private:
   struct Job {
     const std::function<void()>* fn;
-    bool done = false;
+    bool done = false;  // guarded by the pool's mu_
   };
-  void Loop();
+  void Loop() SITE_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable work_, finished_;
-  std::deque<Job*> jobs_;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar work_, finished_;
+  std::deque<Job*> jobs_ SITE_GUARDED_BY(mu_);
 };
 
 }  // namespace site::images

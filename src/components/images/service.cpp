@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/cpu.h"
+#include "base/no_wait.h"
 #include "components/images/gate.h"
 #include "components/images/render.h"
 #include "components/images/render_pool.h"
@@ -228,7 +229,8 @@ Rendition Service::GetImage(const base::Context& ctx, std::string_view uid,
   guessed.reset();
 
   // The source is needed: at most as many are in memory as there are
-  // slots.
+  // slots. Reading and rendering it waits, which a NoWait does not allow.
+  if (base::NoWait::Active()) return {{}, {}, base::WouldWait()};
   RenderGate& gate = Process().gate;
   bool waited = false;
   if (base::Error err = gate.Acquire(ctx, &waited))

@@ -5,8 +5,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace site::images {
 namespace {
@@ -90,9 +89,9 @@ class Deflater {
 // threads that ever made an identifier.
 class DeflaterPool {
  public:
-  std::unique_ptr<Deflater> Take() {
+  std::unique_ptr<Deflater> Take() SITE_EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!idle_.empty()) {
         std::unique_ptr<Deflater> d = std::move(idle_.back());
         idle_.pop_back();
@@ -101,15 +100,15 @@ class DeflaterPool {
     }
     return std::make_unique<Deflater>();
   }
-  void Give(std::unique_ptr<Deflater> d) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Give(std::unique_ptr<Deflater> d) SITE_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (idle_.size() < kKept) idle_.push_back(std::move(d));
   }
 
  private:
   static constexpr size_t kKept = 4;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Deflater>> idle_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Deflater>> idle_ SITE_GUARDED_BY(mu_);
 };
 
 // Identifiers already made, by path, for the whole process. UIDFromPath is
@@ -120,18 +119,18 @@ class Memo {
  public:
   static constexpr size_t kMaxPath = 1024;  // longer paths are not kept
 
-  bool Find(std::string_view path, std::string* uid) const {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+  bool Find(std::string_view path, std::string* uid) const SITE_EXCLUDES(mu_) {
+    base::ReaderLock lock(mu_);
     auto it = map_.find(path);
     if (it == map_.end()) return false;
     *uid = it->second;
     return true;
   }
 
-  void Add(std::string_view path, const std::string& uid) {
+  void Add(std::string_view path, const std::string& uid) SITE_EXCLUDES(mu_) {
     if (path.size() > kMaxPath) return;
     const size_t cost = path.size() + uid.size() + kEntryOverhead;
-    std::lock_guard<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     if (bytes_ + cost > kMaxBytes) {
       map_.clear();
       bytes_ = 0;
@@ -148,9 +147,10 @@ class Memo {
       return std::hash<std::string_view>{}(s);
     }
   };
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_;
-  size_t bytes_ = 0;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_
+      SITE_GUARDED_BY(mu_);
+  size_t bytes_ SITE_GUARDED_BY(mu_) = 0;
 };
 
 // Both live as long as the process (never destroyed, so that threads still

@@ -11,6 +11,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "base/no_wait.h"
 #include "http/internal/framing.h"
 #include "http/internal/session.h"
 #include "http/trace.h"
@@ -31,6 +32,9 @@ constexpr size_t kGatherBytes = 64 * 1024;
 // sendfile; smaller ones are copied from memory. On loopback a copy of
 // 22 KB beat sendfile by about 4 %, and sendfile won from 32 KB on.
 constexpr size_t kSendfileMin = 24 * 1024;
+// The most an answer tried on the I/O thread may hold: a larger one is
+// answered by a worker, under the budget of unsent bytes.
+constexpr size_t kHoldBytes = 256 * 1024;
 // The Retry-After of an answer refused for want of room in the budget.
 constexpr std::string_view kRetryAfter = "5";
 
@@ -75,6 +79,9 @@ void LogRefusal(const std::string& remote,
              std::to_string(count) + " refused since the last such line)");
 }
 
+// And one for the bytes of the next answer tried on this thread.
+thread_local std::string t_spare_held;
+
 // And one buffer for the next answer's head.
 thread_local std::string t_spare_head;
 constexpr size_t kHeadBytes = 512;
@@ -84,6 +91,11 @@ class ConnWriter final : public ResponseWriter {
  public:
   ~ConnWriter() override {
     GiveSpareBuffer(buf_);
+    if (held_.capacity() <= kHoldBytes &&
+        held_.capacity() > t_spare_held.capacity()) {
+      held_.clear();
+      t_spare_held.swap(held_);
+    }
     if (head_.capacity() >= kHeadBytes && head_.capacity() <= 8 * kHeadBytes &&
         t_spare_head.capacity() == 0) {
       head_.clear();
@@ -91,11 +103,16 @@ class ConnWriter final : public ResponseWriter {
     }
   }
 
-  ConnWriter(Session& session, const Request& req, bool close_after)
+  // With `hold`, nothing goes to the session until Finish: the bytes the
+  // answer would send are kept, in order (see TryInline).
+  ConnWriter(Session& session, const Request& req, bool close_after,
+             bool hold = false)
       : session_(session),
         version_(req.version),
         is_head_(req.method == "HEAD"),
-        close_after_(close_after) {
+        close_after_(close_after),
+        holding_(hold) {
+    if (holding_) held_.swap(t_spare_held);
     if (req.version >= 11) {
       wants_close_ = HasToken(req.header.GetCanonical("Connection"), "close");
     } else {
@@ -129,7 +146,7 @@ class ConnWriter final : public ResponseWriter {
       header_.AppendWireFormat(info_);
       info_ += "\r\n";
       const asio::const_buffer b = asio::buffer(info_);
-      if (!err_) err_ = session_.WriteFromWorker({&b, 1});
+      if (!err_) err_ = Send({&b, 1});
       return;
     }
     wrote_header_ = true;
@@ -208,6 +225,7 @@ class ConnWriter final : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (!head_sent_) ComposeHead(true);
     if (Emit(buf_, {}, true)) return false;
+    if (holding_ && ReleaseHeld()) return false;
     if (!is_head_ && content_length_ >= 0 && BodyAllowedForStatus(status_) &&
         written_ != content_length_) {
       return false;  // the client would wait for bytes that never come
@@ -282,13 +300,45 @@ class ConnWriter final : public ResponseWriter {
       file_fd = -1;
     }
     bool refused = false;
-    err_ = session_.WriteFromWorker({list.data(), count}, file_fd, file_off,
-                                    head_written_ ? nullptr : &refused);
+    err_ = Send({list.data(), count}, file_fd, file_off,
+                head_written_ ? nullptr : &refused);
     head_written_ = true;
     if (refused) Refuse();
     return err_;
   }
 
+  // Writes `buffers` to the session, or keeps a copy of their bytes while
+  // holding (up to kHoldBytes; beyond that the answer is marked too large
+  // to hold and the rest is dropped).
+  base::Error Send(std::span<const asio::const_buffer> buffers,
+                   int file_fd = -1, off_t file_off = 0,
+                   bool* refused = nullptr) {
+    if (!holding_)
+      return session_.WriteFromWorker(buffers, file_fd, file_off, refused);
+    for (const asio::const_buffer& b : buffers) {
+      if (held_.size() + b.size() > kHoldBytes) {
+        overflowed_ = true;
+        break;
+      }
+      held_.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return {};
+  }
+
+  // Sends what was held, in one write, and stops holding.
+  base::Error ReleaseHeld() {
+    holding_ = false;
+    if (held_.empty()) return {};
+    const asio::const_buffer b = asio::buffer(held_);
+    err_ = session_.WriteFromWorker({&b, 1});
+    return err_;
+  }
+
+ public:
+  // Whether a held answer grew beyond kHoldBytes (its bytes are lost).
+  bool overflowed() const { return overflowed_; }
+
+ private:
   // Answers 503 in place of an answer that the server's budget of unsent
   // bytes has no room for, and fails the handler's further writes.
   void Refuse() {
@@ -333,6 +383,9 @@ class ConnWriter final : public ResponseWriter {
   std::string head_, info_, chunk_head_;
   std::string buf_;
   base::Error err_;
+  bool holding_;
+  bool overflowed_ = false;
+  std::string held_;
 };
 
 // Runs the server's handler for `req` on `writer`; an exception it throws
@@ -383,6 +436,31 @@ InlineOutcome AnswerInline(Session& session, Request& req, bool close_after) {
   ConnWriter writer(session, req, close_after);
   InlineOutcome out;
   out.failed = CallHandler(session, writer, req, false);
+  out.keep = !out.failed && writer.Finish();
+  return out;
+}
+
+}  // namespace site::http::internal
+
+namespace site::http::internal {
+
+InlineOutcome TryInline(Session& session, Request& req, bool close_after) {
+  // Handlers may change the Url in place (a prefix taken off the path);
+  // the run on the worker must see it as it came.
+  Url url = *req.url;
+  base::NoWait no_wait;
+  log::Held held;
+  InlineOutcome out;
+  ConnWriter writer(session, req, close_after, /*hold=*/true);
+  out.failed = CallHandler(session, writer, req, false);
+  if (no_wait.failed() || writer.overflowed()) {
+    out.abandoned = true;
+    out.failed = false;
+    req.url = std::make_shared<Url>(std::move(url));
+    return out;  // the records, counts and bytes go with the scopes
+  }
+  no_wait.Commit();
+  held.Commit();
   out.keep = !out.failed && writer.Finish();
   return out;
 }

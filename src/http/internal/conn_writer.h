@@ -27,9 +27,23 @@ std::function<void()> AnswerOnWorker(std::shared_ptr<Session> session,
 // Runs the handler for `req` on the calling thread, the session's I/O
 // thread; the caller marks the session inline around the call.
 struct InlineOutcome {
-  bool keep = false;    // the connection may serve another request
-  bool failed = false;  // the handler threw
+  bool keep = false;       // the connection may serve another request
+  bool failed = false;     // the handler threw
+  bool abandoned = false;  // TryInline: nothing happened, ask a worker
 };
 InlineOutcome AnswerInline(Session& session, Request& req, bool close_after);
+
+// Tries the handler for `req` on the calling thread, the session's I/O
+// thread, inside a base::NoWait and a log::Held, with an answer that is
+// kept until the handler returns. When something in it would have waited
+// (the scope failed) or the answer grew beyond 256 KiB, the attempt is
+// abandoned: its records, counted additions and answer bytes are dropped,
+// nothing was sent, and the request must go to a worker as if never tried
+// (its Url is restored to a fresh record as it came; its context is scoped
+// by the handlers; the router's path values are set again by the next
+// run; handlers change nothing else of a request). Otherwise
+// the scopes commit and the answer goes out as AnswerInline's would. The
+// caller marks the session inline around the call.
+InlineOutcome TryInline(Session& session, Request& req, bool close_after);
 
 }  // namespace site::http::internal

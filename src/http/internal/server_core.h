@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <boost/asio.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "http/internal/listener.h"
 #include "http/internal/sendfile_store.h"
 #include "http/internal/unsent_budget.h"
@@ -48,8 +48,9 @@ struct ServerCore {
 
   // Live sessions, for shutting them down; declared before the I/O context
   // so that it outlives every session the context may still own.
-  std::mutex sessions_mu;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  base::Mutex sessions_mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions
+      SITE_GUARDED_BY(sessions_mu);
 
   // One I/O context per I/O thread, each run by that thread alone, so
   // that a connection's work never crosses threads and never contends for
@@ -71,6 +72,8 @@ struct ServerCore {
   Clock::time_point drain_deadline = Clock::time_point::max();
   asio::steady_timer drain_timer;
   std::atomic<size_t> open_connections{0};
+  // Tried requests answered on the I/O thread, and those dropped there.
+  std::atomic<uint64_t> tried_answered{0}, tried_dropped{0};
   base::Error serve_err;  // written by the accept task before it ends
   // The sendfile sources' copy (see ServerOptions::sendfile_sources).
   internal::SendfileStore sources;
@@ -83,12 +86,12 @@ struct ServerCore {
   }
   asio::awaitable<void> AcceptLoop();
   // Waits until every session has ended or the drain deadline passed.
-  asio::awaitable<void> Drain();
-  void StopSessions();
+  asio::awaitable<void> Drain() SITE_EXCLUDES(sessions_mu);
+  void StopSessions() SITE_EXCLUDES(sessions_mu);
   // Lets every session finish its answer in progress, closing idle ones.
-  void DrainSessions();
+  void DrainSessions() SITE_EXCLUDES(sessions_mu);
   // Called as a session ends.
-  void SessionEnded(Session* s);
+  void SessionEnded(Session* s) SITE_EXCLUDES(sessions_mu);
 };
 
 }  // namespace site::http::internal

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -11,7 +12,6 @@
 
 #include "http/internal/conn_writer.h"
 #include "http/internal/listener.h"
-#include "http/internal/socket_writer.h"
 #include "http/request_parser.h"
 #include "log/log.h"
 
@@ -58,199 +58,7 @@ void Session::Kill(std::string_view reason) {
   // Before the worker learns of the close, so that a handler whose write
   // failed already sees its context cancelled.
   if (handler_running_ && signal_) signal_->Cancel();
-  size_t dropped = 0;
-  {
-    // Under the lock: a worker sending directly must never see the
-    // descriptor closed (and perhaps reused) beneath it.
-    base::MutexLock lock(mu_);
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-    closed_ = true;
-    gone_.store(true, std::memory_order_release);
-    close_reason_ = std::string(reason);
-    // The chunks of a write in progress stay until it completes (it
-    // fails now); the others go at once.
-    while (out_.size() > in_flight_) {
-      dropped += out_.back().owned.size();
-      out_.pop_back();
-    }
-    out_owned_ -= dropped;
-    if (out_.empty()) writing_ = false;
-  }
-  server_.unsent.Give(dropped);
-  server_.unsent.WakeAll();  // a worker waiting for room sees the close
-  cv_.SignalAll();
-}
-
-bool Session::Enqueue(base::MutexLock& lock, const char* p, size_t n,
-                      bool stable, size_t* prepaid) {
-  if (stable) {
-    out_.push_back({{}, p, n});
-  } else {
-    const size_t share = server_.conn_unsent;
-    while (n > 0) {
-      const size_t piece = std::min(n, share);
-      if (!inline_) {
-        // Over its share the connection's writer waits for the client,
-        // at most until the write deadline closes the connection.
-        while (!closed_ && out_owned_ + piece > share) cv_.Wait(lock);
-        if (closed_) return false;
-      }
-      if (*prepaid >= piece) {
-        *prepaid -= piece;
-      } else if (inline_ || out_owned_ + piece <= kSmallUnsent) {
-        server_.unsent.Charge(piece);
-      } else {
-        lock.Unlock();
-        const bool taken =
-            server_.unsent.Take(piece, Clock::time_point::max(), &gone_);
-        lock.Lock();
-        if (!taken) return false;
-        if (closed_) {
-          server_.unsent.Give(piece);
-          return false;
-        }
-      }
-      out_.push_back({std::string(p, piece), nullptr, piece});
-      // Set in place: a short string's bytes live inside the object.
-      out_.back().data = out_.back().owned.data();
-      out_owned_ += piece;
-      p += piece;
-      n -= piece;
-      if (!writing_) {
-        writing_ = true;
-        asio::post(socket_.get_executor(),
-                   [self = shared_from_this()] { self->WriteQueued(); });
-      }
-    }
-    return true;
-  }
-  if (!writing_) {
-    writing_ = true;
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this()] { self->WriteQueued(); });
-  }
-  return true;
-}
-
-base::Error Session::WriteFromWorker(
-    std::span<const asio::const_buffer> buffers, int file_fd, off_t file_off,
-    bool* refused) {
-  size_t total = 0;
-  for (const asio::const_buffer& b : buffers) total += b.size();
-  const bool stable_last = file_fd >= 0 && !buffers.empty();
-  // An answer that may need the budget, of which nothing went out yet,
-  // takes its room before it sends: when slow readers hold the budget, it
-  // waits a little for room and is then refused rather than made to wait
-  // for them. What it does not use is given back.
-  size_t prepaid = 0;
-  struct GiveBack {
-    internal::UnsentBudget& budget;
-    size_t& n;
-    ~GiveBack() { budget.Give(n); }
-  } give_back{server_.unsent, prepaid};
-  if (refused) {
-    *refused = false;
-    const size_t copied = total - (stable_last ? buffers.back().size() : 0);
-    if (!inline_ && copied > kSmallUnsent) {
-      const size_t want = std::min(copied, server_.conn_unsent);
-      if (server_.unsent.Take(want, Clock::now() + kBudgetWait, &gone_)) {
-        prepaid = want;
-      } else if (!gone_.load(std::memory_order_acquire)) {
-        *refused = true;
-        return {};
-      }
-    }
-  }
-  base::MutexLock lock(mu_);
-  if (closed_) return ClosedError();
-  // Most answers fit the socket's send buffer: send them from this thread
-  // without waiting for the strand, and queue only a rest that would
-  // block. Behind bytes still queued, everything is queued, in order.
-  size_t sent = 0;
-  if (!writing_) {
-    const internal::SendResult r = internal::SendNow(
-        socket_.native_handle(), buffers, stable_last ? file_fd : -1, file_off);
-    if (r.error != 0) {
-      lock.Unlock();
-      if (inline_) {
-        Kill("write failed");  // already on the strand
-      } else {
-        asio::post(socket_.get_executor(),
-                   [self = shared_from_this()] { self->Kill("write failed"); });
-      }
-      return base::New("write: " + LowerFirst(std::strerror(r.error)));
-    }
-    sent = r.sent;
-  }
-  for (size_t i = 0; i < buffers.size(); ++i) {
-    const asio::const_buffer& b = buffers[i];
-    if (sent >= b.size()) {
-      sent -= b.size();
-      continue;
-    }
-    const bool stable = stable_last && i + 1 == buffers.size();
-    if (!Enqueue(lock, static_cast<const char*>(b.data()) + sent,
-                 b.size() - sent, stable, &prepaid)) {
-      return ClosedError();
-    }
-    sent = 0;
-  }
-  return {};
-}
-
-void Session::WriteQueued() {
-  {
-    base::MutexLock lock(mu_);
-    if (dead_ || out_.empty()) {
-      writing_ = false;
-      Wake();
-      return;
-    }
-    write_bufs_.clear();
-    for (const Chunk& c : out_) {
-      if (write_bufs_.size() == 16) break;
-      write_bufs_.emplace_back(c.data, c.size);
-    }
-    in_flight_ = write_bufs_.size();
-  }
-  // write_bufs_ belongs to the strand: its size is the chunks in flight.
-  asio::async_write(
-      socket_, write_bufs_,
-      [self = shared_from_this(), n = write_bufs_.size()](
-          boost::system::error_code ec, size_t) { self->WriteDone(ec, n); });
-}
-
-void Session::WriteDone(boost::system::error_code ec, size_t chunks) {
-  size_t given = 0;
-  bool more = false;
-  {
-    base::MutexLock lock(mu_);
-    for (size_t i = 0; i < chunks && !out_.empty(); ++i) {
-      given += out_.front().owned.size();
-      out_.pop_front();
-    }
-    in_flight_ = 0;
-    if (ec || dead_) {
-      for (const Chunk& c : out_) given += c.owned.size();
-      out_.clear();
-    }
-    out_owned_ -= given;
-    more = !out_.empty();
-    writing_ = more;
-  }
-  server_.unsent.Give(given);
-  cv_.SignalAll();
-  if (ec) {
-    Kill("write failed");
-    return;
-  }
-  if (more) {
-    WriteQueued();
-  } else {
-    Wake();
-  }
+  send_.Close(reason);
 }
 
 asio::awaitable<boost::system::error_code> Session::ReadMore() {
@@ -443,6 +251,40 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
   co_return ReadOutcome::kRequest;
 }
 
+namespace {
+
+// Targets whose last attempt on this I/O thread was dropped, by hash: such
+// a target goes straight to a worker for kSkipTrying, so that a page that
+// always needs a store (a miss that is never stored) costs an attempt at
+// most once in that time.
+constexpr auto kSkipTrying = std::chrono::seconds(1);
+struct Dropped {
+  size_t hash = 0;
+  Clock::time_point until;
+};
+thread_local std::array<Dropped, 256> t_dropped;
+
+Dropped& DroppedSlot(size_t hash) { return t_dropped[hash % t_dropped.size()]; }
+
+}  // namespace
+
+bool Session::DroppedLately(const Request& req) {
+  const size_t hash = std::hash<std::string_view>()(req.target);
+  const Dropped& d = DroppedSlot(hash);
+  return d.hash == hash && Clock::now() < d.until;
+}
+
+void Session::RememberDropped(const Request& req) {
+  const size_t hash = std::hash<std::string_view>()(req.target);
+  DroppedSlot(hash) = Dropped{hash, Clock::now() + kSkipTrying};
+}
+
+void Session::GiveSignal(Request& req) {
+  signal_ = std::make_shared<base::CancelSignal>();
+  req.SetContext(base::Context().WithCancel(signal_));
+  if (peer_gone_) signal_->Cancel();
+}
+
 asio::awaitable<void> Session::Serve() {
   const ServerOptions& opts = server_.opts;
   try {
@@ -487,22 +329,30 @@ asio::awaitable<void> Session::Serve() {
       const bool options_star = req->method == "OPTIONS" && req->target == "*";
       const bool run_inline = !options_star && opts.handler &&
                               opts.runs_inline && opts.runs_inline(*req);
+      const bool try_inline = !run_inline && !options_star && opts.handler &&
+                              opts.tries_inline && !DroppedLately(*req) &&
+                              opts.tries_inline(*req);
       // An inline handler needs a signal only when the client is gone
       // already: nothing can fire it while the handler runs.
-      if (!run_inline || peer_gone_) {
-        signal_ = std::make_shared<base::CancelSignal>();
-        req->SetContext(base::Context().WithCancel(signal_));
-        if (peer_gone_) signal_->Cancel();
-      }
+      if (!(run_inline || try_inline) || peer_gone_) GiveSignal(*req);
       handler_running_ = true;
       handler_done_ = false;
 
-      if (run_inline) {
+      InlineOutcome answered;
+      answered.abandoned = true;
+      if (run_inline || try_inline) {
         // No background read: nothing on this strand runs until the
         // handler returns, so it could not tell of a vanished client.
         inline_ = true;
-        const InlineOutcome answered = AnswerInline(*this, *req, close_after);
+        answered = run_inline ? AnswerInline(*this, *req, close_after)
+                              : TryInline(*this, *req, close_after);
         inline_ = false;
+      }
+      if (try_inline) {
+        (answered.abandoned ? server_.tried_dropped : server_.tried_answered)
+            .fetch_add(1, std::memory_order_relaxed);
+      }
+      if (!answered.abandoned) {
         req.reset();
         if (answered.failed) Kill("handler failed");
         const bool keep = answered.keep;
@@ -514,6 +364,8 @@ asio::awaitable<void> Session::Serve() {
         continue;
       }
 
+      if (try_inline) RememberDropped(*req);  // a tried one goes on here
+      if (!signal_) GiveSignal(*req);
       StartBackgroundRead();
       server_.pool->Submit(AnswerOnWorker(shared_from_this(), std::move(req),
                                           close_after, options_star));

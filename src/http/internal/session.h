@@ -4,27 +4,27 @@
 // A coroutine on the connection's I/O context (its strand) reads requests
 // and hands each to the worker pool (or runs it inline); the handler's
 // writes go to the socket as far as it takes them at once, and the rest is
-// queued for the strand (see WriteFromWorker). One deadline timer per
-// connection serves the read deadline (the request, the idle wait, the
-// linger) and the write deadline (the answer); when one passes, the socket
-// is closed, which fails whatever is pending on it.
+// queued for the strand (the connection's SendQueue, send_queue.h). One
+// deadline timer per connection serves the read deadline (the request, the
+// idle wait, the linger) and the write deadline (the answer); when one
+// passes, the socket is closed, which fails whatever is pending on it.
 //
 // Thread-safety: everything runs on the connection's strand except
 // WriteFromWorker, HandlerDone and the read-only accessors, which the
-// handler's worker calls; the state they share is guarded by mu_.
+// handler's worker calls; the state the writes share with the strand is
+// the SendQueue's, guarded by its mutex.
 
 #include <sys/types.h>
 
 #include <array>
-#include <deque>
 #include <span>
 #include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/context.h"
-#include "base/mutex.h"
 #include "http/http.h"
+#include "http/internal/send_queue.h"
 #include "http/internal/server_core.h"
 
 namespace site::http::internal {
@@ -36,13 +36,6 @@ constexpr size_t kBackgroundRead = 1024;
 // so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 256 * 1024;
-// Unsent bytes every connection may hold whatever the server's budget says
-// (a page or two), so that a normal visitor's answer never waits for the
-// bytes slow readers hold.
-constexpr size_t kSmallUnsent = 64 * 1024;
-// How long a large answer not yet begun waits for room in the server's
-// budget before it is refused with 503.
-constexpr auto kBudgetWait = std::chrono::milliseconds(100);
 
 // The shortest non-zero time-out of `o`.
 Clock::duration MinTimeout(const ServerOptions& o);
@@ -59,6 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(server),
         ioc_(ioc),
         socket_(std::move(socket)),
+        send_(*this, server, socket_),
         timer_(socket_.get_executor()),
         min_timeout_(MinTimeout(server.opts)),
         accepted_(Clock::now()) {
@@ -83,20 +77,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return server_.draining.load(std::memory_order_relaxed);
   }
 
-  // Writes `buffers` as far as the socket takes them at once and queues
-  // a copy of the rest for the strand; the buffers may go when it returns.
-  // With file_fd >= 0, the last buffer's bytes are also those of file_fd
-  // from file_off on, sent from there (sendfile: no copy), and stay
-  // unchanged while the server lives (they are queued uncopied).
-  // The worker waits only while the connection's queue holds its share
-  // (until it drains or the write deadline closes the connection) or the
-  // server's budget is spent. With `refused` set (an answer of which
-  // nothing went out yet), an answer that may need more than kSmallUnsent
-  // of the budget waits for room at most kBudgetWait; *refused then tells
-  // that nothing was written and the answer should be refused instead.
+  // The handler's write: SendQueue::Write (send_queue.h), which never
+  // waits while the handler runs inline on the strand.
   base::Error WriteFromWorker(std::span<const asio::const_buffer> buffers,
                               int file_fd = -1, off_t file_off = 0,
-                              bool* refused = nullptr);
+                              bool* refused = nullptr) {
+    return send_.Write(buffers, file_fd, file_off, refused, inline_);
+  }
 
   // Called by the worker when the handler and its answer are done.
   void HandlerDone(bool keep_alive, bool failed) {
@@ -118,9 +105,17 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
+  friend class SendQueue;  // wakes the coroutine
   enum class ReadOutcome { kRequest, kClose, kAnswered };
 
   asio::awaitable<void> Serve();
+  // Gives the request its cancellation signal (fired at once when the
+  // client is gone already).
+  void GiveSignal(Request& req);
+  // Whether an attempt of the same target on this I/O thread was dropped
+  // less than a second ago; and noting that one was.
+  static bool DroppedLately(const Request& req);
+  static void RememberDropped(const Request& req);
   asio::awaitable<ReadOutcome> ReadRequest(Request* req, bool* close_after);
   asio::awaitable<boost::system::error_code> ReadMore();
   asio::awaitable<boost::system::error_code> WaitReadable();
@@ -131,26 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.commit(n);
   }
   asio::awaitable<void> AnswerError(int code, std::string_view reason);
-  // Writes the queue's bytes (on the strand, one write at a time).
-  void WriteQueued();
-  void WriteDone(boost::system::error_code ec, size_t chunks);
   // Whether queued bytes wait for the socket (on the strand).
-  bool WritePending() SITE_EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    return writing_;
-  }
-  // Queues `n` bytes at `p` (under mu_, which `lock` holds); copies them
-  // unless `stable`. Copies are paid from `*prepaid` (bytes already
-  // counted in the budget) as far as it goes. Returns false when the
-  // connection closed meanwhile.
-  base::Error ClosedError() const SITE_REQUIRES(mu_) {
-    return base::New("http: connection closed (" + close_reason_ + ")");
-  }
-  bool Enqueue(base::MutexLock& lock, const char* p, size_t n, bool stable,
-               size_t* prepaid)
-      // The caller's lock is let go of around the wait for the budget,
-      // which the analysis cannot follow through a lock passed in.
-      SITE_REQUIRES(mu_) SITE_NO_THREAD_SAFETY_ANALYSIS;
+  bool WritePending() { return send_.Pending(); }
   asio::awaitable<void> LingerClose();
   void StartBackgroundRead();
 
@@ -229,6 +206,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerCore& server_;
   const size_t ioc_;  // index of the I/O context that runs this connection
   tcp::socket socket_;
+  // The handler's bytes on their way to socket_.
+  SendQueue send_;
   // Deadlines: read (the request, the idle wait, the linger) and write
   // (the answer); max() is none.
   asio::steady_timer timer_;
@@ -258,34 +237,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peer_gone_ = false;  // the client's side is at EOF or broken
   bool idle_ = false;       // waiting for a request, nothing of it read
   std::shared_ptr<base::CancelSignal> signal_;
-
-  // Shared with the worker thread.
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool closed_ SITE_GUARDED_BY(mu_) = false;  // set after the socket is closed
-  std::atomic<bool> gone_{false};             // closed_, for waits outside mu_
-  std::string close_reason_ SITE_GUARDED_BY(mu_);
-  // The bytes waiting for the socket, in order; the first in_flight_ are
-  // in the strand's write. `owned` holds the copy, empty for stable bytes.
-  struct Chunk {
-    std::string owned;
-    const char* data;
-    size_t size;
-  };
-  std::deque<Chunk> out_ SITE_GUARDED_BY(mu_);
-  size_t in_flight_ SITE_GUARDED_BY(mu_) = 0;
-  size_t out_owned_ SITE_GUARDED_BY(mu_) =
-      0;  // copied bytes in out_, counted in the budget
-  bool writing_ SITE_GUARDED_BY(mu_) =
-      false;  // out_ is not empty: the strand writes it
-  std::vector<asio::const_buffer> write_bufs_;  // of the strand's write
   // While an inline handler runs on the strand: its writes never wait.
   bool inline_ = false;
-
- public:
-  ~Session() {
-    if (out_owned_ > 0) server_.unsent.Give(out_owned_);
-  }
 };
 
 }  // namespace site::http::internal
