@@ -15,6 +15,16 @@ struct Scope {
 
 thread_local Scope t_scope;
 
+template <class T>
+void AddOrDefer(std::vector<std::pair<std::atomic<T>*, T>>& pending,
+                std::atomic<T>& counter, T n) {
+  if (!t_scope.active) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+    return;
+  }
+  pending.emplace_back(&counter, n);
+}
+
 }  // namespace
 
 const Error ErrWouldWait = New("would wait");
@@ -58,23 +68,11 @@ Error WouldWait() {
 }
 
 void Count(std::atomic<int64_t>& counter, int64_t n) {
-  if (!t_scope.active) {
-    counter.fetch_add(n, std::memory_order_relaxed);
-    return;
-  }
-  t_scope.counts.emplace_back(&counter, n);
+  AddOrDefer(t_scope.counts, counter, n);
 }
 
-}  // namespace site::base
-
-namespace site::base {
-
 void Count(std::atomic<uint64_t>& counter, uint64_t n) {
-  if (!t_scope.active) {
-    counter.fetch_add(n, std::memory_order_relaxed);
-    return;
-  }
-  t_scope.ucounts.emplace_back(&counter, n);
+  AddOrDefer(t_scope.ucounts, counter, n);
 }
 
 }  // namespace site::base

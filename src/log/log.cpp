@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -53,10 +54,14 @@ std::function<void(std::string_view)>* g_sink SITE_GUARDED_BY(g_sink_mu) =
 // Set while g_sink is; read without the lock on every line.
 std::atomic<bool> g_has_sink{false};
 
-// The local time of a second is formatted once per thread: localtime_r
-// takes a process-wide lock, which busy threads would contend for. Zone
-// offsets change only at whole seconds, so the text stays exact. The
-// "date time " prefix of a line made now.
+// The local time of a second is formatted once per thread, keyed by the
+// second: localtime_r takes a process-wide lock, which busy threads would
+// contend for, and formatting costs more than the rest of a short line.
+// Zone offsets change only at whole seconds and each second is converted
+// on its own, so the text stays exact across summer time. The zone
+// itself the C library reads once (localtime_r does not look at TZ again;
+// tzset would), so a change of TZ while the process runs is not looked
+// for. The "date time " prefix of a line made now.
 std::string_view Timestamp() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -197,6 +202,8 @@ class Writer {
   static constexpr size_t kSoonBytes = 64 * 1024;
   static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
   static constexpr long kCollectNs = 1000000;  // 1 ms
+  static constexpr size_t kKeptBytes = 4 * kSoonBytes;
+  static constexpr std::chrono::seconds kTrimWindow{10};
 
   Writer() = default;
 
@@ -309,10 +316,27 @@ class Writer {
     std::abort();
   }
 
+  // The buffers keep their capacity, so that a steady stream of lines
+  // appends and writes without allocating or touching new pages. One
+  // larger than kKeptBytes goes when the batches of a whole kTrimWindow
+  // needed less than a quarter of it, or after a kTrimWindow without
+  // lines: a burst's memory is given back once the burst is over.
   void Run() {
     std::string batch;
+    batch.reserve(2 * kSoonBytes);
+    size_t peak = 0;  // the largest batch of this window
+    auto window_end = std::chrono::steady_clock::now() + kTrimWindow;
     base::MutexLock lock(mu_);
     for (;;) {
+      if (pending_.empty() &&
+          (pending_.capacity() > kKeptBytes || batch.capacity() > kKeptBytes)) {
+        timespec idle{std::chrono::seconds(kTrimWindow).count(), 0};
+        Sleep(false, &idle);
+        if (pending_.empty()) {
+          std::string().swap(pending_);
+          std::string().swap(batch);
+        }
+      }
       while (pending_.empty()) Sleep(false, nullptr);
       if (pending_.size() < kSoonBytes && flushers_ == 0 && blocked_ == 0) {
         timespec collect{0, kCollectNs};
@@ -324,13 +348,16 @@ class Writer {
       if (blocked_ > 0) drained_.SignalAll();  // there is room again
       lock.Unlock();
       WriteAll(STDERR_FILENO, batch.data(), batch.size());
-      size_t n = batch.size();
-      // Keep a buffer of ordinary size for the next swap; a burst's large
-      // one goes.
-      if (batch.capacity() > 4 * kSoonBytes) {
-        std::string().swap(batch);
-      } else {
-        batch.clear();
+      const size_t n = batch.size();
+      batch.clear();
+      peak = std::max(peak, n);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= window_end) {
+        if (batch.capacity() > kKeptBytes && batch.capacity() / 4 > peak) {
+          std::string().swap(batch);
+        }
+        peak = 0;
+        window_end = now + kTrimWindow;
       }
       lock.Lock();
       writing_ = false;
@@ -374,29 +401,47 @@ struct GatheredLines {
 };
 thread_local GatheredLines t_gathered_lines;
 constexpr size_t kGatherBytes = 16 * 1024;
+constexpr size_t kKeptGatherBytes = 64 * 1024;
 
 void HandOverGathered() {
   if (t_gathered_gone) return;
   std::string& lines = t_gathered_lines.lines;
   if (lines.empty()) return;
   Writer::Get().Append(lines);
-  lines.clear();
+  // Kept for the next lines, unless one very long line made it large.
+  if (lines.capacity() > kKeptGatherBytes) {
+    std::string().swap(lines);
+  } else {
+    lines.clear();
+  }
 }
 
-void Emit(std::string_view line) {
+// Hands over whole lines, one after the other in `lines` (line i ends at
+// ends[i]): to the test sink line by line, to this thread's Gather, or to
+// the writer in one piece.
+void EmitLines(std::string_view lines, const size_t* ends, size_t count) {
   if (g_has_sink.load(std::memory_order_acquire)) {
     base::MutexLock lock(g_sink_mu);
     if (g_sink) {
-      (*g_sink)(line);
+      size_t start = 0;
+      for (size_t i = 0; i < count; ++i) {
+        (*g_sink)(lines.substr(start, ends[i] - start));
+        start = ends[i];
+      }
       return;
     }
   }
   if (t_gather_depth > 0 && !t_gathered_gone) {
-    t_gathered_lines.lines.append(line);
+    t_gathered_lines.lines.append(lines);
     if (t_gathered_lines.lines.size() >= kGatherBytes) HandOverGathered();
     return;
   }
-  Writer::Get().Append(line);
+  Writer::Get().Append(lines);
+}
+
+void Emit(std::string_view line) {
+  const size_t end = line.size();
+  EmitLines(line, &end, 1);
 }
 
 // Each thread composes its lines in one buffer that keeps its capacity, so
@@ -425,42 +470,42 @@ std::string& LineBufferOr(std::string& fallback) {
 
 // The Held scope that holds this thread's lines, or null.
 thread_local const Held* t_holder = nullptr;
+// Whether t_line holds held lines. Until the first one, a Held touches
+// nothing but these two (trivial) variables.
+thread_local bool t_held_any = false;
 
 // Whether this thread's lines are held (in t_line).
 bool Holding() { return t_holder != nullptr && !t_line_gone; }
 
+// The held lines, to append one to (then NoteHeldLine).
+std::string& HeldLines() {
+  if (!t_held_any) {
+    t_held_any = true;
+    t_line.line.clear();
+    t_line.held_ends.clear();
+  }
+  return t_line.line;
+}
+void NoteHeldLine() { t_line.held_ends.push_back(t_line.line.size()); }
+
 // Ends holding: the held lines are forgotten, a large buffer goes.
 void EndHolding() {
   t_holder = nullptr;
+  if (!t_held_any) return;
+  t_held_any = false;
   if (t_line_gone) return;
   if (t_line.line.capacity() > kKeptLineBytes) std::string().swap(t_line.line);
   t_line.line.clear();
-  if (t_line.held_ends.capacity() > 1024)
+  if (t_line.held_ends.capacity() > 1024) {
     std::vector<size_t>().swap(t_line.held_ends);
+  }
   t_line.held_ends.clear();
 }
 
 // Hands the held lines over as if written now (see Held).
 void HandOverHeld() {
-  const std::string& held = t_line.line;
-  if (held.empty()) return;
-  if (g_has_sink.load(std::memory_order_acquire)) {
-    base::MutexLock lock(g_sink_mu);
-    if (g_sink) {
-      size_t start = 0;
-      for (size_t end : t_line.held_ends) {
-        (*g_sink)(std::string_view(held).substr(start, end - start));
-        start = end;
-      }
-      return;
-    }
-  }
-  if (t_gather_depth > 0 && !t_gathered_gone) {
-    t_gathered_lines.lines.append(held);
-    if (t_gathered_lines.lines.size() >= kGatherBytes) HandOverGathered();
-    return;
-  }
-  Writer::Get().Append(held);
+  if (!t_held_any || t_line.line.empty()) return;
+  EmitLines(t_line.line, t_line.held_ends.data(), t_line.held_ends.size());
 }
 
 std::string_view LevelWord(Level level) {
@@ -486,153 +531,332 @@ constexpr auto kBareAscii = [] {
   return t;
 }();
 
-// Whether any byte of the eight in `x` is below 0x21, above 0x7E, "=" or
-// '"' (exact tests, after "Bit Twiddling Hacks": a byte less than n, more
-// than n, zero).
-bool AnyNotBare(uint64_t x) {
-  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
-  uint64_t below = (x - k01 * 0x21) & ~x & k80;
-  uint64_t above = ((x + k01 * (127 - 0x7E)) | x) & k80;
-  uint64_t eq = x ^ (k01 * '=');
-  eq = (eq - k01) & ~eq & k80;
-  uint64_t quote = x ^ (k01 * '"');
-  quote = (quote - k01) & ~quote & k80;
-  return (below | above | eq | quote) != 0;
-}
-
-// Bit i set when byte i of the sixteen at `p` is not bare ASCII (below
+// Bit i set when byte i of the sixteen in `x` is not bare ASCII (below
 // 0x21, above 0x7E, "=" or '"'). Bytes from 0x80 on are negative as signed
 // bytes, so the signed "below 0x21" takes them in.
-unsigned NotBareMask16(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+unsigned NotBareMask16(__m128i x) {
   __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x21));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('=')));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
   return static_cast<unsigned>(_mm_movemask_epi8(bad));
 }
+bool AnyNotBare16(__m128i x) { return NotBareMask16(x) != 0; }
 
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
+// Copies [s + i, s + n) to [dst + i, dst + n) while the text may stand
+// bare; false at the first character that needs quoting. Sixteen bytes at
+// a time up to the next one that is not bare ASCII, which is looked at on
+// its own (a printable rune beyond ASCII may stand bare).
+[[gnu::noinline]] bool CopyIfBareFrom(char* dst, std::string_view s, size_t i) {
   const size_t n = s.size();
-  // Keys and short values: two overlapping loads (of eight bytes, or of
-  // four taken together) show a bare text at once.
-  if (n < 16 && n >= 4) {
-    uint64_t x, y;
-    if (n >= 8) {
-      std::memcpy(&x, s.data(), 8);
-      std::memcpy(&y, s.data() + n - 8, 8);
-      if (!AnyNotBare(x) && !AnyNotBare(y)) return false;
-    } else {
-      uint32_t a, b;
-      std::memcpy(&a, s.data(), 4);
-      std::memcpy(&b, s.data() + n - 4, 4);
-      if (!AnyNotBare(uint64_t{a} | uint64_t{b} << 32)) return false;
-    }
-  }
-  size_t i = 0;
-  // Sixteen bytes, then eight, at a time while they are all bare ASCII;
-  // when the last piece overlaps the bytes already seen, a clean text ends
-  // there. The rest (and a piece with anything else) byte by byte.
-  for (; i + 16 <= n; i += 16) {
-    if (NotBareMask16(s.data() + i) != 0) break;
-  }
-  if (i + 16 > n && n >= 16 && NotBareMask16(s.data() + n - 16) == 0)
-    return false;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (AnyNotBare(x)) break;
-  }
-  if (i + 8 > n && n >= 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + n - 8, 8);
-    if (!AnyNotBare(x)) return false;
-  }
   while (i < n) {
+    if (n - i >= 16) {
+      const __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), x);
+      const unsigned bad = NotBareMask16(x);
+      if (bad == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(bad));
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!kBareAscii[c]) return true;
-      ++i;
+      if (!kBareAscii[c]) return false;
+      dst[i++] = static_cast<char>(c);
       continue;
     }
     size_t len;
     int32_t cp = base::DecodeRune(s, i, &len);
-    if (cp < 0 || !base::IsPrintRune(cp)) return true;
+    if (cp < 0 || !base::IsPrintRune(cp)) return false;
+    std::memcpy(dst + i, s.data() + i, len);
     i += len;
   }
-  return false;
+  return true;
 }
 
-void AppendUint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// Copies `s` to [dst, dst + s.size()) in the same pass that decides whether
+// it may stand bare (see log.h); false when it must be quoted (then what
+// `dst` holds is of no use). Plain ASCII goes sixteen, eight or four bytes
+// at a time, a text's last piece overlapping the bytes already seen;
+// anything else, from the piece where it stands, byte by byte. Reads and
+// writes only inside the two ranges.
+bool CopyIfBare(char* dst, std::string_view s) {
+  const size_t n = s.size();
+  const char* src = s.data();
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      if (AnyNotBare16(x)) return CopyIfBareFrom(dst, s, i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), x);
+    }
+    if (i < n) {
+      const __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+      if (AnyNotBare16(x)) return CopyIfBareFrom(dst, s, i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), x);
+    }
+    return true;
+  }
+  // Shorter texts (most keys and values): their bytes, some twice, in one
+  // register, tested at once.
+  if (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, src, 8);
+    std::memcpy(&y, src + n - 8, 8);
+    if (AnyNotBare16(
+            _mm_set_epi64x(static_cast<int64_t>(y), static_cast<int64_t>(x)))) {
+      return CopyIfBareFrom(dst, s, 0);
+    }
+    std::memcpy(dst, &x, 8);
+    std::memcpy(dst + n - 8, &y, 8);
+    return true;
+  }
+  if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, src, 4);
+    std::memcpy(&y, src + n - 4, 4);
+    if (AnyNotBare16(_mm_set1_epi64x(
+            static_cast<int64_t>(uint64_t{x} | uint64_t{y} << 32)))) {
+      return CopyIfBareFrom(dst, s, 0);
+    }
+    std::memcpy(dst, &x, 4);
+    std::memcpy(dst + n - 4, &y, 4);
+    return true;
+  }
+  if (n == 0) return false;  // written ""
+  const unsigned char b0 = static_cast<unsigned char>(src[0]);
+  const unsigned char b1 = static_cast<unsigned char>(src[n / 2]);
+  const unsigned char b2 = static_cast<unsigned char>(src[n - 1]);
+  const uint32_t x =
+      b0 | uint32_t{b1} << 8 | uint32_t{b2} << 16 | uint32_t{b0} << 24;
+  if (AnyNotBare16(_mm_set1_epi32(static_cast<int>(x)))) {
+    return CopyIfBareFrom(dst, s, 0);
+  }
+  dst[0] = static_cast<char>(b0);
+  dst[n / 2] = static_cast<char>(b1);
+  dst[n - 1] = static_cast<char>(b2);
+  return true;
 }
 
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// Copies [s, s + n) to `p` and returns the end: short pieces (the usual
+// message, key or level word) with two overlapping moves instead of a call.
+[[gnu::always_inline]] inline char* Put(char* p, const char* s, size_t n) {
+  if (n <= 16) {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(p, &a, 8);
+      std::memcpy(p + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(p, &a, 4);
+      std::memcpy(p + n - 4, &b, 4);
+    } else if (n > 0) {
+      p[0] = s[0];
+      p[n / 2] = s[n / 2];
+      p[n - 1] = s[n - 1];
+    }
+  } else if (n <= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), b);
+  } else {
+    std::memcpy(p, s, n);
+  }
+  return p + n;
 }
+[[gnu::always_inline]] inline char* Put(char* p, std::string_view s) {
+  return Put(p, s.data(), s.size());
+}
+
+// The longest number or duration text ("-2562047h47m16.854775808s",
+// "-9223372036854775808", "18446744073709551615").
+constexpr size_t kLongestNumber = 25;
+
+char* WriteUint(char* p, uint64_t v) {
+  return std::to_chars(p, p + kLongestNumber, v).ptr;
+}
+
+// "00" to "99".
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
 
 // Writes v / 10^prec with trailing fractional zeros removed (Go's fmtFrac +
 // fmtInt), for a non-negative v.
-void AppendFrac(std::string& out, uint64_t v, int prec) {
+char* WriteFrac(char* p, uint64_t v, int prec) {
   uint64_t div = 1;
   for (int i = 0; i < prec; ++i) div *= 10;
   uint64_t whole = v / div, frac = v % div;
-  AppendUint(out, whole);
-  if (frac == 0) return;
-  char digits[20];
-  int len = prec;
-  for (int i = prec - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + frac % 10);
+  p = WriteUint(p, whole);
+  if (frac == 0) return p;
+  while (frac % 10 == 0) {
     frac /= 10;
+    --prec;
   }
-  while (len > 0 && digits[len - 1] == '0') --len;
-  out += '.';
-  out.append(digits, static_cast<size_t>(len));
+  *p++ = '.';
+  // The digits of frac, `prec` of them with leading zeros, two at a time
+  // from the end.
+  int i = prec;
+  for (; i >= 2; i -= 2) {
+    const size_t pair = 2 * static_cast<size_t>(frac % 100);
+    frac /= 100;
+    p[i - 2] = kDigitPairs[pair];
+    p[i - 1] = kDigitPairs[pair + 1];
+  }
+  if (i == 1) p[0] = static_cast<char>('0' + frac);
+  return p + prec;
 }
 
-// Go's time.Duration text, appended. It never needs quoting: digits, ".",
-// "-", unit letters and the printable "µ".
-void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+// Go's time.Duration text, written at `p` (room for kLongestNumber bytes).
+// It never needs quoting: digits, ".", "-", unit letters and the printable
+// "µ".
+char* WriteDuration(char* p, std::chrono::nanoseconds d) {
   int64_t n = d.count();
-  if (n == 0) {
-    out += "0s";
-    return;
-  }
+  if (n == 0) return Put(p, "0s", 2);
   // Work on the magnitude as unsigned so the minimum value does not overflow.
   uint64_t u =
       n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
-  if (n < 0) out += '-';
+  if (n < 0) *p++ = '-';
   if (u < 1000) {
-    AppendUint(out, u);
-    out += "ns";
-  } else if (u < 1000000) {
-    AppendFrac(out, u, 3);
-    out += "\xC2\xB5s";
-  } else if (u < 1000000000) {
-    AppendFrac(out, u, 6);
-    out += "ms";
-  } else {
-    uint64_t secs_ns = u % 60000000000ULL;
-    uint64_t mins = u / 60000000000ULL;
-    uint64_t hours = mins / 60;
-    mins %= 60;
-    if (hours > 0) {
-      AppendUint(out, hours);
-      out += 'h';
-      AppendUint(out, mins);
-      out += 'm';
-    } else if (mins > 0) {
-      AppendUint(out, mins);
-      out += 'm';
-    }
-    AppendFrac(out, secs_ns, 9);
-    out += 's';
+    p = WriteUint(p, u);
+    return Put(p, "ns", 2);
   }
+  if (u < 1000000) {
+    p = WriteFrac(p, u, 3);
+    return Put(p, "\xC2\xB5s", 3);
+  }
+  if (u < 1000000000) {
+    p = WriteFrac(p, u, 6);
+    return Put(p, "ms", 2);
+  }
+  uint64_t secs_ns = u % 60000000000ULL;
+  uint64_t mins = u / 60000000000ULL;
+  uint64_t hours = mins / 60;
+  mins %= 60;
+  if (hours > 0) {
+    p = WriteUint(p, hours);
+    *p++ = 'h';
+    p = WriteUint(p, mins);
+    *p++ = 'm';
+  } else if (mins > 0) {
+    p = WriteUint(p, mins);
+    *p++ = 'm';
+  }
+  p = WriteFrac(p, secs_ns, 9);
+  *p++ = 's';
+  return p;
+}
+
+}  // namespace
+
+// Composes records for Log (a friend of Value).
+class LineComposer {
+ public:
+  // Records whose line fits this are composed on the stack.
+  static constexpr size_t kStackBytes = 1024;
+
+  // Composes the line of a record into `buf` (kStackBytes): the line's
+  // length, or 0 when the record does not fit. `*done` tells how many
+  // attributes went in; when a key or text needs quoting the line stops
+  // before that attribute, the rest is for AppendAttrs.
+  static size_t Compose(char* buf, Level level, std::string_view msg,
+                        std::initializer_list<Attr> attrs, size_t* done) {
+    *done = 0;
+    const std::string_view prefix = g_prefix.load(std::memory_order_relaxed)
+                                        ? PriorityPrefix(level)
+                                        : std::string_view();
+    const std::string_view stamp = Timestamp();
+    const std::string_view word = LevelWord(level);
+    size_t bound =
+        prefix.size() + stamp.size() + word.size() + 1 + msg.size() + 1;
+    for (const Attr& a : attrs) {
+      // " key=value"; an empty text is written as "".
+      bound += 2 + a.key.size();
+      std::string_view text;
+      bound += a.value.Text(&text) ? std::max<size_t>(text.size(), 2)
+                                   : kLongestNumber;
+    }
+    if (bound > kStackBytes) return 0;
+    char* p = Put(buf, prefix);
+    p = Put(p, stamp);
+    p = Put(p, word);
+    *p++ = ' ';
+    p = Put(p, msg);
+    for (const Attr& a : attrs) {
+      char* const start = p;
+      *p++ = ' ';
+      if (!CopyIfBare(p, a.key)) return static_cast<size_t>(start - buf);
+      p += a.key.size();
+      *p++ = '=';
+      std::string_view text;
+      if (a.value.Text(&text)) {
+        if (text.empty()) {
+          p = Put(p, "\"\"", 2);
+        } else if (CopyIfBare(p, text)) {
+          p += text.size();
+        } else {
+          return static_cast<size_t>(start - buf);
+        }
+      } else {
+        p = a.value.WriteNonText(p);
+      }
+      ++*done;
+    }
+    *p++ = '\n';
+    return static_cast<size_t>(p - buf);
+  }
+
+  // Appends the head of a record's line (up to the message) to `line`.
+  static void AppendHead(std::string& line, Level level, std::string_view msg) {
+    if (g_prefix.load(std::memory_order_relaxed)) line += PriorityPrefix(level);
+    line += Timestamp();
+    line += LevelWord(level);
+    line += ' ';
+    line += msg;
+  }
+
+  // Appends " key=value" for the attributes from `first` on, and the end
+  // of the line.
+  static void AppendAttrs(std::string& line, std::initializer_list<Attr> attrs,
+                          size_t first) {
+    for (auto it = attrs.begin() + first; it != attrs.end(); ++it) {
+      line += ' ';
+      AppendText(line, it->key);
+      line += '=';
+      it->value.AppendTo(line);
+    }
+    line += '\n';
+  }
+};
+
+namespace {
+
+// Appends the record's line to `line`, the part `buf` (of `len` bytes)
+// holds first: what LineComposer::Compose could not finish.
+void ComposeRest(std::string& line, const char* buf, size_t len, size_t done,
+                 Level level, std::string_view msg,
+                 std::initializer_list<Attr> attrs) {
+  if (len > 0) {
+    line.append(buf, len);
+  } else {
+    LineComposer::AppendHead(line, level, msg);
+  }
+  LineComposer::AppendAttrs(line, attrs, done);
 }
 
 }  // namespace
@@ -681,9 +905,8 @@ bool StderrIsJournal() {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::string out;
-  AppendDuration(out, d);
-  return out;
+  char buf[kLongestNumber];
+  return std::string(buf, WriteDuration(buf, d));
 }
 
 void Flush() {
@@ -695,8 +918,6 @@ Held::Held() {
   if (t_holder != nullptr || t_line_gone) return;
   holds_ = true;
   t_holder = this;
-  t_line.line.clear();
-  t_line.held_ends.clear();
 }
 
 Held::~Held() {
@@ -717,133 +938,77 @@ Gather::~Gather() {
 }
 
 void AppendText(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) {
-    base::AppendQuoted(out, s);
-  } else {
-    out.append(s);
+  const size_t old = out.size();
+  out.resize(old + s.size());
+  if (CopyIfBare(out.data() + old, s)) return;
+  out.resize(old);
+  base::AppendQuoted(out, s);
+}
+
+char* Value::WriteNonText(char* p) const {
+  if (auto* i = std::get_if<int64_t>(&v_)) {
+    return std::to_chars(p, p + kLongestNumber, *i).ptr;
+  } else if (auto* u = std::get_if<uint64_t>(&v_)) {
+    return WriteUint(p, *u);
+  } else if (auto* b = std::get_if<bool>(&v_)) {
+    return *b ? Put(p, "true", 4) : Put(p, "false", 5);
+  } else if (auto* d = std::get_if<std::chrono::nanoseconds>(&v_)) {
+    return WriteDuration(p, *d);
   }
+  return p;
 }
 
 void Value::AppendTo(std::string& out) const {
-  if (auto* v = std::get_if<std::string_view>(&v_)) {
-    AppendText(out, *v);
-  } else if (auto* s = std::get_if<std::string>(&v_)) {
-    AppendText(out, *s);
-  } else if (auto* i = std::get_if<int64_t>(&v_)) {
-    AppendInt(out, *i);
-  } else if (auto* u = std::get_if<uint64_t>(&v_)) {
-    AppendUint(out, *u);
-  } else if (auto* b = std::get_if<bool>(&v_)) {
-    out += *b ? "true" : "false";
-  } else if (auto* d = std::get_if<std::chrono::nanoseconds>(&v_)) {
-    AppendDuration(out, *d);
-  }
-}
-
-bool Value::BareText(std::string_view* out) const {
   std::string_view text;
-  if (auto* v = std::get_if<std::string_view>(&v_)) {
-    text = *v;
-  } else if (auto* s = std::get_if<std::string>(&v_)) {
-    text = *s;
+  if (Text(&text)) {
+    AppendText(out, text);
   } else {
-    return false;
+    char buf[kLongestNumber];
+    out.append(buf, WriteNonText(buf));
   }
-  if (NeedsQuoting(text)) return false;
-  *out = text;
-  return true;
 }
 
 namespace {
-
-// Appends the record's line to `line`.
-void Compose(std::string& line, Level level, std::string_view msg,
-             std::initializer_list<Attr> attrs) {
-  // Most records hold a few keys and texts that are all written bare, and
-  // numbers or durations (never quoted): the line is then sized once and
-  // filled without a second look at the texts.
-  constexpr size_t kFew = 4;
-  // The longest number or duration text ("-2562047h47m16.854775808s").
-  constexpr size_t kLongestNumber = 25;
-  if (attrs.size() <= kFew) {
-    std::array<std::string_view, kFew> values;
-    std::array<bool, kFew> text;
-    const std::string_view stamp = Timestamp();
-    const std::string_view word = LevelWord(level);
-    const std::string_view prefix = g_prefix.load(std::memory_order_relaxed)
-                                        ? PriorityPrefix(level)
-                                        : std::string_view();
-    size_t size =
-        prefix.size() + stamp.size() + word.size() + 1 + msg.size() + 1;
-    size_t i = 0;
-    for (const Attr& a : attrs) {
-      if (NeedsQuoting(a.key)) break;
-      text[i] = a.value.IsText();
-      if (text[i]) {
-        if (!a.value.BareText(&values[i])) break;
-        size += 2 + a.key.size() + values[i].size();
-      } else {
-        size += 2 + a.key.size() + kLongestNumber;
-      }
-      ++i;
+// Log for an enabled level: apart, so that a record below the level costs
+// no set-up of this frame.
+[[gnu::noinline]] void LogEnabled(Level level, std::string_view msg,
+                                  std::initializer_list<Attr> attrs) {
+  char buf[LineComposer::kStackBytes];
+  size_t done;
+  const size_t len = LineComposer::Compose(buf, level, msg, attrs, &done);
+  if (done == attrs.size() && len > 0) {
+    const std::string_view line(buf, len);
+    if (Holding()) {
+      HeldLines().append(line);
+      NoteHeldLine();
+    } else {
+      Emit(line);
     }
-    if (i == attrs.size()) {
-      line.reserve(line.size() + size);
-      line += prefix;
-      line += stamp;
-      line += word;
-      line += ' ';
-      line += msg;
-      i = 0;
-      for (const Attr& a : attrs) {
-        line += ' ';
-        line += a.key;
-        line += '=';
-        if (text[i]) {
-          line += values[i];
-        } else {
-          a.value.AppendTo(line);
-        }
-        ++i;
-      }
-      line += '\n';
-      return;
-    }
+    return;
   }
-  if (g_prefix.load(std::memory_order_relaxed)) line += PriorityPrefix(level);
-  AppendTimestamp(line);
-  line += LevelWord(level);
-  line += ' ';
-  line += msg;
-  for (const Attr& a : attrs) {
-    line += ' ';
-    AppendText(line, a.key);
-    line += '=';
-    a.value.AppendTo(line);
-  }
-  line += '\n';
-}
-}  // namespace
-
-void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (!Enabled(level)) return;
+  // Too long for the stack, or a key or text to quote.
   if (Holding()) {
-    Compose(t_line.line, level, msg, attrs);
-    t_line.held_ends.push_back(t_line.line.size());
+    ComposeRest(HeldLines(), buf, len, done, level, msg, attrs);
+    NoteHeldLine();
     return;
   }
   if (t_gather_depth > 0 && !t_gathered_gone &&
       !g_has_sink.load(std::memory_order_acquire)) {
     // Straight into the gathered lines (see Emit).
     std::string& lines = t_gathered_lines.lines;
-    Compose(lines, level, msg, attrs);
+    ComposeRest(lines, buf, len, done, level, msg, attrs);
     if (lines.size() >= kGatherBytes) HandOverGathered();
     return;
   }
   std::string fallback;
   std::string& line = LineBufferOr(fallback);
-  Compose(line, level, msg, attrs);
+  ComposeRest(line, buf, len, done, level, msg, attrs);
   Emit(line);
+}
+}  // namespace
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (Enabled(level)) LogEnabled(level, msg, attrs);
 }
 
 namespace {
@@ -872,8 +1037,8 @@ void ComposePlain(std::string& line, std::string_view text) {
 
 void Plain(std::string_view text) {
   if (Holding()) {
-    ComposePlain(t_line.line, text);
-    t_line.held_ends.push_back(t_line.line.size());
+    ComposePlain(HeldLines(), text);
+    NoteHeldLine();
     return;
   }
   std::string fallback;

@@ -5,10 +5,15 @@
 // written as one line on standard error:
 //   2025/03/14 09:26:53 INFO Server started addr=:8080
 // (local date and time, level word, message unquoted, then " key=value" per
-// attribute). Text values (and keys) are written bare when non-empty and
-// made only of printable characters other than space, "=" and '"';
-// otherwise double-quoted with Go-style escapes. Durations are written as
-// Go does (1.5ms, 250.3µs, 2.000417s, 1m30s).
+// attribute). The date and time are formatted at most once a second per
+// thread (lines of the same second share the text), in the zone the C
+// library read at its first conversion: a change of TZ while the process
+// runs is not looked for (it shows only if something calls tzset); a
+// change of offset (summer time) shows to the second. Text values (and
+// keys) are written bare when non-empty and made only of printable
+// characters other than space, "=" and '"'; otherwise double-quoted with
+// Go-style escapes. Durations are written as Go does (1.5ms, 250.3µs,
+// 2.000417s, 1m30s).
 //
 // Output: lines are handed to a writer thread of the process, which writes
 // what has accumulated with as few write(2) calls as it can, at the latest
@@ -17,9 +22,11 @@
 // receives them whole, in the order the logging calls completed. At most
 // 4 MiB wait (besides the piece being written); a logging call that finds
 // the buffer that full waits until the writer has taken it, so nothing is
-// dropped. The writer thread is
-// started by the first written line: a process that never logs has none,
-// and an idle process makes no writes and no wake-ups. Waiting lines are
+// dropped. The writer thread is started by the first written line: a
+// process that never logs has none, and an idle process makes no writes
+// and no wake-ups (but one, about 10 s after a burst of lines, to give
+// back the burst's large buffers; otherwise the writer keeps its buffers,
+// so that a steady stream of lines costs no allocation). Waiting lines are
 // written on exit (std::exit or return from main) and when std::terminate
 // is called; Flush() writes them now. Paths that end the process without
 // exit handlers (std::_Exit, a fatal signal) lose what Flush() would have
@@ -64,6 +71,8 @@ void SetPriorityPrefix(bool on);
 // whose output goes elsewhere, so the descriptor is compared).
 bool StderrIsJournal();
 
+class LineComposer;  // log.cpp's
+
 // An attribute value. Text given as a view, a C string or a std::string
 // lvalue is referred to, not copied: a Value must not outlive that text
 // (it never does as an argument of a logging call, whose temporaries live
@@ -86,16 +95,31 @@ class Value {
 
   // Appends the value as the log line shows it.
   void AppendTo(std::string& out) const;
-  // The text itself when the value is text written bare; else false.
-  bool BareText(std::string_view* out) const;
   // Whether the value is text (else a number, bool or duration, which are
   // never quoted).
   bool IsText() const {
     return std::holds_alternative<std::string_view>(v_) ||
            std::holds_alternative<std::string>(v_);
   }
+  // The text, when the value is text; else false.
+  bool Text(std::string_view* out) const {
+    if (auto* v = std::get_if<std::string_view>(&v_)) {
+      *out = *v;
+      return true;
+    }
+    if (auto* s = std::get_if<std::string>(&v_)) {
+      *out = *s;
+      return true;
+    }
+    return false;
+  }
 
  private:
+  friend class LineComposer;
+  // Writes a number, bool or duration at `p`, which has room for 25 bytes
+  // (the longest); returns the end.
+  char* WriteNonText(char* p) const;
+
   std::variant<std::string_view, std::string, int64_t, uint64_t, bool,
                std::chrono::nanoseconds>
       v_;
@@ -167,7 +191,7 @@ class Gather {
 // stretch of code on one thread whose effects may be abandoned and done
 // again elsewhere (a request tried on an I/O thread first). Held lines
 // are not limited in size (a Held scope is short); holding costs nothing
-// until a line is written, and held lines are composed in the thread's
+// until a line is written, and held lines are kept in the thread's
 // own line buffer.
 //
 // Nesting: a Held made while another Held of this thread holds is a

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,6 +44,11 @@ TEST(LogTest, DurationsAsGoWritesThem) {
       {3600000000000, "1h0m0s"},
       {5 * 3600000000000LL + 1, "5h0m0.000000001s"},
       {-1500000, "-1.5ms"},
+      {1001, "1.001\xC2\xB5s"},
+      {1234567, "1.234567ms"},
+      {10000010, "10.00001ms"},
+      {60999999999, "1m0.999999999s"},
+      {INT64_MAX, "2562047h47m16.854775807s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ns);
@@ -70,6 +76,16 @@ TEST(LogTest, TextIsQuotedOnlyWhenNeeded) {
       {"1234567\xC3\xBC", "1234567\xC3\xBC"},
       {"123456\xE2\x80\xA8tail", "\"123456\\u2028tail\""},
       {"a long text that has one space", "\"a long text that has one space\""},
+      // Runes beyond ASCII in several pieces of sixteen, then one that is
+      // not printable far behind them.
+      {"/de/gr\xC3\xBC\xC3\x9F/gr\xC3\xBC\xC3\x9F/gr\xC3\xBC\xC3\x9F/"
+       "gr\xC3\xBC\xC3\x9F/gr\xC3\xBC\xC3\x9F/index.md",
+       "/de/gr\xC3\xBC\xC3\x9F/gr\xC3\xBC\xC3\x9F/gr\xC3\xBC\xC3\x9F/"
+       "gr\xC3\xBC\xC3\x9F/gr\xC3\xBC\xC3\x9F/index.md"},
+      {"\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC"
+       "0123456789abcdef0123456789\xE2\x80\xA8",
+       "\"\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC"
+       "0123456789abcdef0123456789\\u2028\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -338,6 +354,64 @@ TEST(LogTest, HeldLineKeepsItsOwnTimestamp) {
     EXPECT_NE(held_stamp, lines[1].substr(0, 20));
     EXPECT_EQ(lines[0].substr(20), "INFO held\n");
   }
+}
+
+// A record's line is its parts as AppendText and FormatDuration write them,
+// whether it is composed in one go or in pieces: texts with every kind of
+// byte at every position of lengths around the sizes handled at once,
+// after bare and before numbers; lines around the length composed on the
+// stack; keys that need quoting; the extreme numbers.
+TEST(LogTest, RecordsAreTheirParts) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kInfo);
+  auto text = [](std::string_view s) {
+    std::string out;
+    AppendText(out, s);
+    return out;
+  };
+  auto check = [&](const std::string& want) {
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_GE(lines[0].size(), 20u);
+    EXPECT_EQ(lines[0].substr(20), want);
+    lines.clear();
+  };
+  for (size_t len : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40}) {
+    // NUL, tab, space, "!", '"', "=", "\", "~", DEL, bytes beyond ASCII.
+    for (int b : {0x00, 0x09, 0x20, 0x21, 0x22, 0x3D, 0x5C, 0x7E, 0x7F, 0x80,
+                  0xC3, 0xFF}) {
+      for (size_t pos = 0; pos < len; ++pos) {
+        std::string v(len, 'a');
+        v[pos] = static_cast<char>(b);
+        if (b == 0xC3 && pos + 1 < len) v[pos + 1] = '\xBC';  // "ü"
+        SCOPED_TRACE(testing::Message()
+                     << "byte " << b << " at " << pos << " of " << len);
+        Info("m", {{"a", "bare"}, {"v", v}, {"n", 7}});
+        check("INFO m a=bare v=" + text(v) + " n=7\n");
+        Info("m", {{v, 1}, {"w", std::string(v)}});
+        check("INFO m " + text(v) + "=1 w=" + text(v) + "\n");
+      }
+    }
+  }
+  for (size_t len = 960; len < 1060; ++len) {
+    SCOPED_TRACE(len);
+    const std::string v(len, 'x');
+    Info("long", {{"v", v}, {"d", nanoseconds(2000417000)}});
+    check("INFO long v=" + v + " d=2.000417s\n");
+    Info("long", {{"v", v}, {"q", "a b"}});
+    check("INFO long v=" + v + " q=\"a b\"\n");
+  }
+  Info("numbers", {{"min", INT64_MIN},
+                   {"max", UINT64_MAX},
+                   {"t", true},
+                   {"f", false},
+                   {"u", 0u},
+                   {"d", nanoseconds(999)},
+                   {"e", ""}});
+  check(
+      "INFO numbers min=-9223372036854775808 max=18446744073709551615 t=true "
+      "f=false u=0 d=999ns e=\"\"\n");
+  SetSinkForTesting(nullptr);
 }
 
 struct LogsWhenDestroyed {

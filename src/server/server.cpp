@@ -48,18 +48,17 @@ std::unique_ptr<http::HttpServer> NewServer(std::string* addr,
       "site_open_connections", "Connections of the public listener now open.",
       {},
       [s = server.get()] { return static_cast<double>(s->OpenConnections()); });
-  metrics::Default().CounterFunc(
-      "site_http_tried_total",
-      "Page and picture requests tried on the I/O thread, by outcome "
-      "(answered there, or dropped and answered by a worker).",
-      {{"outcome", "answered"}},
-      [s = server.get()] { return static_cast<double>(s->Tried().answered); });
-  metrics::Default().CounterFunc(
-      "site_http_tried_total",
-      "Page and picture requests tried on the I/O thread, by outcome "
-      "(answered there, or dropped and answered by a worker).",
-      {{"outcome", "dropped"}},
-      [s = server.get()] { return static_cast<double>(s->Tried().dropped); });
+  for (const bool answered : {true, false}) {
+    metrics::Default().CounterFunc(
+        "site_http_tried_total",
+        "Page and picture requests tried on the I/O thread, by outcome "
+        "(answered there, or dropped and answered by a worker).",
+        {{"outcome", answered ? "answered" : "dropped"}},
+        [s = server.get(), answered] {
+          const http::HttpServer::TriedCounts n = s->Tried();
+          return static_cast<double>(answered ? n.answered : n.dropped);
+        });
+  }
   metrics::Default().GaugeFunc(
       "site_build_info", "The build: its version; the value is 1.",
       {{"version", std::string(Version())}}, [] { return 1.0; });

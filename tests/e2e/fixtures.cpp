@@ -73,6 +73,24 @@ std::vector<std::string> WithVar(std::vector<std::string> env,
   return env;
 }
 
+std::unique_ptr<SiteProcess> ServeSite(
+    const Stores& stores,
+    const std::vector<std::pair<std::string, std::string>>& more,
+    std::string* error) {
+  auto env = SiteEnv(test::FreePort(), stores);
+  for (const auto& [name, value] : more) env = WithVar(env, name, value);
+  auto site = SiteProcess::Start(env);
+  if (!site) {
+    *error = "could not start " + SiteExecutable();
+    return nullptr;
+  }
+  if (!site->AwaitServing()) {
+    *error = "the site does not serve; its log:\n" + site->Stderr();
+    return nullptr;
+  }
+  return site;
+}
+
 namespace {
 
 std::string PercentDecode(const std::string& s) {

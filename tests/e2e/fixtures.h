@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -53,6 +54,14 @@ std::vector<std::string> SiteEnv(int port, const Stores& stores);
 std::vector<std::string> WithVar(std::vector<std::string> env,
                                  const std::string& name,
                                  const std::string& value);
+
+// The site on a free port with the two stores and `more` settings on top
+// of SiteEnv's, once it serves; null, with `*error` saying why, when it
+// does not start or serve.
+std::unique_ptr<SiteProcess> ServeSite(
+    const Stores& stores,
+    const std::vector<std::pair<std::string, std::string>>& more,
+    std::string* error);
 
 // The names of the content store root's entries in the order of a
 // Depth 1 PROPFIND (the order the site must keep), without the root itself.

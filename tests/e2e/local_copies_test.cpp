@@ -29,13 +29,9 @@ class LocalCopiesTest : public ::testing::Test {
 
   std::unique_ptr<SiteProcess> Serve(
       const std::vector<std::pair<std::string, std::string>>& more) {
-    const int port = test::FreePort();
-    auto env = SiteEnv(port, stores_);
-    for (const auto& [name, value] : more) env = WithVar(env, name, value);
-    auto site = SiteProcess::Start(env);
-    EXPECT_TRUE(site) << "could not start " << SiteExecutable();
-    if (!site) return nullptr;
-    EXPECT_TRUE(site->AwaitServing()) << site->Stderr();
+    std::string error;
+    auto site = ServeSite(stores_, more, &error);
+    EXPECT_TRUE(site) << error;
     return site;
   }
 
