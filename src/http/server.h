@@ -83,8 +83,9 @@
 // runs again there, and only that run's answer, records and counts exist.
 // A tried handler must leave no other effect behind when its attempt
 // fails (code that waits checks base::NoWait first). A target whose
-// attempt was dropped goes straight to a worker on that I/O thread for
-// the next second.
+// attempt was dropped goes straight to a worker on that I/O thread for a
+// while: 10 ms, doubling with each further drop in a row up to 1 s, until
+// an attempt of it is answered.
 
 //
 // The request's Context carries a cancellation signal that fires when the

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/no_wait.h"
+#include "http/internal/session.h"
 #include "http/test_client.h"
 #include "http/test_event.h"
 #include "log/log.h"
@@ -295,8 +296,7 @@ TEST(ServerTest, InlineAnswerBeyondTheSocketBufferArrivesWhole) {
 // wait; otherwise everything of the attempt is dropped (its bytes, its
 // records, its counted additions) and a worker answers as if it had never
 // been tried, also when the handler took the failure for an ordinary one,
-// and when the answer is too large to hold. A target whose attempt was
-// dropped is not tried again at once.
+// and when the answer is too large to hold.
 TEST(ServerTest, TriedRequestsAnswerOnTheIoThreadOrAgainOnAWorker) {
   std::atomic<std::thread::id> io_thread{};
   std::atomic<int64_t> counted{0};
@@ -340,7 +340,6 @@ TEST(ServerTest, TriedRequestsAnswerOnTheIoThreadOrAgainOnAWorker) {
   };
   const Case cases[] = {
       {"/plain", "io", 20002, 1},     {"/waits", "worker", 20006, 2},
-      {"/waits", "worker", 20006, 1},  // not tried again for a while
       {"/swallowed", "worker", 6, 2}, {"/large", "worker", 300 * 1024 + 6, 2},
       {"/never", "worker", 20006, 1},
   };
@@ -366,6 +365,34 @@ TEST(ServerTest, TriedRequestsAnswerOnTheIoThreadOrAgainOnAWorker) {
     EXPECT_NE(text.find("on=" + tc.ran), std::string::npos) << text;
     EXPECT_EQ(counted.load(), 1);
   }
+}
+
+// A dropped target is skipped for 10 ms, doubling with each drop in a row
+// up to 1 s; an answered attempt ends the streak; other targets are not
+// touched.
+TEST(ServerTest, DroppedTargetsAreSkippedForAGrowingWhile) {
+  using internal::Clock;
+  using internal::DroppedTargets;
+  DroppedTargets d;
+  const Clock::time_point t0{};
+  constexpr size_t a = 12345, b = 54321;
+  EXPECT_FALSE(d.Skip(a, t0));
+  d.Outcome(a, true, t0);
+  EXPECT_TRUE(d.Skip(a, t0 + 9ms));
+  EXPECT_FALSE(d.Skip(a, t0 + 10ms));
+  EXPECT_FALSE(d.Skip(b, t0 + 1ms));
+  Clock::time_point t = t0 + 10ms;
+  Clock::duration want = 20ms;
+  for (int i = 0; i < 10; ++i) {  // dropped again each time it is tried
+    d.Outcome(a, true, t);
+    EXPECT_TRUE(d.Skip(a, t + want - 1ms)) << i;
+    EXPECT_FALSE(d.Skip(a, t + want)) << i;
+    t += want;
+    want = std::min<Clock::duration>(2 * want, 1s);
+  }
+  d.Outcome(a, false, t);  // answered: the streak ends
+  d.Outcome(a, true, t);
+  EXPECT_FALSE(d.Skip(a, t + 10ms));
 }
 
 // Bodies inside a registered source go out through the server's memory

@@ -251,32 +251,40 @@ asio::awaitable<Session::ReadOutcome> Session::ReadRequest(Request* req,
   co_return ReadOutcome::kRequest;
 }
 
-namespace {
-
-// Targets whose last attempt on this I/O thread was dropped, by hash: such
-// a target goes straight to a worker for kSkipTrying, so that a page that
-// always needs a store (a miss that is never stored) costs an attempt at
-// most once in that time.
-constexpr auto kSkipTrying = std::chrono::seconds(1);
-struct Dropped {
-  size_t hash = 0;
-  Clock::time_point until;
-};
-thread_local std::array<Dropped, 256> t_dropped;
-
-Dropped& DroppedSlot(size_t hash) { return t_dropped[hash % t_dropped.size()]; }
-
-}  // namespace
-
-bool Session::DroppedLately(const Request& req) {
-  const size_t hash = std::hash<std::string_view>()(req.target);
-  const Dropped& d = DroppedSlot(hash);
-  return d.hash == hash && Clock::now() < d.until;
+bool DroppedTargets::Skip(size_t hash, Clock::time_point now) const {
+  const Slot& d = slots_[hash % slots_.size()];
+  return d.hash == hash && now < d.until;
 }
 
-void Session::RememberDropped(const Request& req) {
-  const size_t hash = std::hash<std::string_view>()(req.target);
-  DroppedSlot(hash) = Dropped{hash, Clock::now() + kSkipTrying};
+void DroppedTargets::Outcome(size_t hash, bool dropped, Clock::time_point now) {
+  Slot& d = slots_[hash % slots_.size()];
+  if (!dropped) {
+    if (d.hash == hash) d = Slot{};
+    return;
+  }
+  if (d.hash == hash) {
+    d.skip = std::min(2 * d.skip, kLongestSkip);
+  } else {
+    d.hash = hash;
+    d.skip = kFirstSkip;
+  }
+  d.until = now + d.skip;
+}
+
+namespace {
+thread_local DroppedTargets t_dropped;
+}  // namespace
+
+size_t Session::TargetHash(const Request& req) {
+  return std::hash<std::string_view>()(req.target);
+}
+
+bool Session::DroppedLately(size_t hash) {
+  return t_dropped.Skip(hash, Clock::now());
+}
+
+void Session::TriedOutcome(size_t hash, bool dropped) {
+  t_dropped.Outcome(hash, dropped, Clock::now());
 }
 
 void Session::GiveSignal(Request& req) {
@@ -329,9 +337,11 @@ asio::awaitable<void> Session::Serve() {
       const bool options_star = req->method == "OPTIONS" && req->target == "*";
       const bool run_inline = !options_star && opts.handler &&
                               opts.runs_inline && opts.runs_inline(*req);
-      const bool try_inline = !run_inline && !options_star && opts.handler &&
-                              opts.tries_inline && !DroppedLately(*req) &&
-                              opts.tries_inline(*req);
+      const size_t target_hash =
+          opts.tries_inline && !run_inline ? TargetHash(*req) : 0;
+      const bool try_inline =
+          !run_inline && !options_star && opts.handler && opts.tries_inline &&
+          !DroppedLately(target_hash) && opts.tries_inline(*req);
       // An inline handler needs a signal only when the client is gone
       // already: nothing can fire it while the handler runs.
       if (!(run_inline || try_inline) || peer_gone_) GiveSignal(*req);
@@ -351,6 +361,7 @@ asio::awaitable<void> Session::Serve() {
       if (try_inline) {
         (answered.abandoned ? server_.tried_dropped : server_.tried_answered)
             .fetch_add(1, std::memory_order_relaxed);
+        TriedOutcome(target_hash, answered.abandoned);
       }
       if (!answered.abandoned) {
         req.reset();
@@ -364,7 +375,6 @@ asio::awaitable<void> Session::Serve() {
         continue;
       }
 
-      if (try_inline) RememberDropped(*req);  // a tried one goes on here
       if (!signal_) GiveSignal(*req);
       StartBackgroundRead();
       server_.pool->Submit(AnswerOnWorker(shared_from_this(), std::move(req),

@@ -40,6 +40,33 @@ constexpr size_t kLingerBytes = 256 * 1024;
 // The shortest non-zero time-out of `o`.
 Clock::duration MinTimeout(const ServerOptions& o);
 
+// Targets whose last attempts on the I/O thread (ServerOptions::
+// tries_inline) were dropped, by hash: such a target goes straight to a
+// worker for a while, 10 ms after the first drop, twice as long after each
+// further one in a row, at most 1 s; an attempt that is answered ends the
+// streak. So a page that always needs a store (a miss that is never
+// stored) costs an attempt at most once a second, and one that failed once
+// by chance is tried again soon. 256 slots; a target that shares its slot
+// with another may lose its streak. Thread-safety: none (one per I/O
+// thread).
+class DroppedTargets {
+ public:
+  static constexpr Clock::duration kFirstSkip = std::chrono::milliseconds(10);
+  static constexpr Clock::duration kLongestSkip = std::chrono::seconds(1);
+  // Whether the target of `hash` goes straight to a worker at `now`.
+  bool Skip(size_t hash, Clock::time_point now) const;
+  // Notes how an attempt of the target of `hash` ended at `now`.
+  void Outcome(size_t hash, bool dropped, Clock::time_point now);
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    Clock::time_point until;
+    Clock::duration skip{};
+  };
+  std::array<Slot, 256> slots_{};
+};
+
 // One connection: a coroutine on the connection's strand reads requests and
 // hands each to the worker pool. A handler's writes go straight to the
 // socket as far as it takes them at once; the rest is copied into the
@@ -112,10 +139,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Gives the request its cancellation signal (fired at once when the
   // client is gone already).
   void GiveSignal(Request& req);
-  // Whether an attempt of the same target on this I/O thread was dropped
-  // less than a second ago; and noting that one was.
-  static bool DroppedLately(const Request& req);
-  static void RememberDropped(const Request& req);
+  // The thread's DroppedTargets, for the target of `hash` (TargetHash).
+  static size_t TargetHash(const Request& req);
+  static bool DroppedLately(size_t hash);
+  static void TriedOutcome(size_t hash, bool dropped);
   asio::awaitable<ReadOutcome> ReadRequest(Request* req, bool* close_after);
   asio::awaitable<boost::system::error_code> ReadMore();
   asio::awaitable<boost::system::error_code> WaitReadable();
