@@ -44,3 +44,49 @@ run_wrk() {
   fi
   awk '/^Requests\/sec:/ {print $2}' "$out"
 }
+
+# A random password for a store of one run.
+bench_password() { echo "bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"; }
+
+# start_redis: redis-server on a free port of 127.0.0.1 under taskset
+# STORE_CORES, with a password, no persistence, its files in $work/redis;
+# sets redis_port, redis_pw and redis_pid, adds the pid to pids, defines
+# rcli (redis-cli against it) and waits until it answers.
+start_redis() {
+  redis_port=$(free_port)
+  redis_pw=$(bench_password)
+  mkdir -p "$work/redis"
+  taskset -c "$STORE_CORES" redis-server --port "$redis_port" --bind 127.0.0.1 \
+    --requirepass "$redis_pw" --save "" --appendonly no --dir "$work/redis" \
+    >"$work/redis/out.log" 2>&1 &
+  redis_pid=$!
+  pids+=($redis_pid)
+  rcli() { redis-cli -p "$redis_port" --no-auth-warning -a "$redis_pw" "$@"; }
+  await redis-server rcli ping
+}
+
+# prepare_dav: the content store's folders and login, before its content
+# is written: sets dav_port, dav_prefix, dav_root (where the page folders
+# go) and dav_pw, and writes the user file in $work/dav/run.
+prepare_dav() {
+  dav_port=$(free_port)
+  dav_prefix=remote.php/dav/files/test/website
+  dav_root="$work/dav/docs/$dav_prefix"
+  mkdir -p "$work/dav/run" "$dav_root"
+  dav_pw=$(bench_password)
+  (umask 077 && echo "test:$dav_pw" >"$work/dav/run/users")
+}
+
+# start_lighttpd: lighttpd with scripts/lighttpd-webdav.conf (mod_webdav,
+# read-only, Digest login) over $work/dav/docs on dav_port under taskset
+# STORE_CORES, after prepare_dav and the content; sets dav_pid, adds it to
+# pids and waits until a PROPFIND with the login answers.
+start_lighttpd() {
+  DAV_ROOT="$work/dav/docs" DAV_PORT=$dav_port DAV_RUN="$work/dav/run" DAV_AUTH=digest \
+    taskset -c "$STORE_CORES" lighttpd -D -f "$PWD/scripts/lighttpd-webdav.conf" \
+    </dev/null >"$work/dav/run/out.log" 2>&1 &
+  dav_pid=$!
+  pids+=($dav_pid)
+  await lighttpd curl -sf --digest -u "test:$dav_pw" -X PROPFIND -H 'Depth: 0' \
+    "http://127.0.0.1:$dav_port/$dav_prefix/"
+}

@@ -84,9 +84,7 @@ trap cleanup EXIT
 
 
 # --- content: the demo pages and one with a large picture ----------------
-dav_prefix=remote.php/dav/files/test/website
-dav_root="$work/dav/docs/$dav_prefix"
-mkdir -p "$work/dav/run" "$dav_root"
+prepare_dav
 echo "bench/attacks: writing the content" >&2
 scripts/demo-content "$dav_root" >/dev/null
 mkdir -p "$dav_root/large"
@@ -103,19 +101,11 @@ convert "$work/large.ppm" -quality 100 "$dav_root/large/cover.jpg"
 rm -f "$work/large.ppm"
 
 # --- content store ---------------------------------------------------------
-dav_port=$(free_port)
-dav_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-(umask 077 && echo "test:$dav_pw" >"$work/dav/run/users")
-DAV_ROOT="$work/dav/docs" DAV_PORT=$dav_port DAV_RUN="$work/dav/run" DAV_AUTH=digest \
-  taskset -c "$STORE_CORES" lighttpd -D -f "$PWD/scripts/lighttpd-webdav.conf" \
-  </dev/null >"$work/dav/run/out.log" 2>&1 &
-dav_pid=$!
-await lighttpd curl -sf --digest -u "test:$dav_pw" -X PROPFIND -H 'Depth: 0' \
-  "http://127.0.0.1:$dav_port/$dav_prefix/"
+start_lighttpd
 
 # --- cache store -----------------------------------------------------------
 redis_port=$(free_port)
-redis_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+redis_pw=$(bench_password)
 mkdir -p "$work/redis"
 (umask 077 && cat >"$work/redis/redis.conf" <<CONF
 port $redis_port
@@ -126,13 +116,14 @@ dir "$work/redis"
 requirepass $redis_pw
 CONF
 )
-start_redis() {
+# Started again on the same port in the phases that kill it.
+start_redis_from_conf() {
   taskset -c "$STORE_CORES" redis-server "$work/redis/redis.conf" \
     </dev/null >>"$work/redis/out.log" 2>&1 &
   redis_pid=$!
   await redis-server redis-cli -p "$redis_port" --no-auth-warning -a "$redis_pw" ping
 }
-start_redis
+start_redis_from_conf
 
 # --- the site --------------------------------------------------------------
 site_port=$(free_port)
@@ -190,7 +181,7 @@ for p in $PHASES; do
       kill "$redis_pid"
       wait "$redis_pid" 2>/dev/null || true
       phase redis-killed none "" || true
-      start_redis
+      start_redis_from_conf
       # The new redis-server starts empty: once the site's cache store
       # client has found it again (its breaker probes within 10 s), warm
       # the copies again, so that the next phase starts as the first did.

@@ -135,24 +135,11 @@ trap cleanup EXIT
 # Polls `cmd...` until it succeeds, for at most 20 s (120 s under callgrind).
 
 # --- cache store -----------------------------------------------------------
-redis_port=$(free_port)
-redis_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-mkdir -p "$work/redis"
-taskset -c "$STORE_CORES" redis-server --port "$redis_port" --bind 127.0.0.1 \
-  --requirepass "$redis_pw" --save "" --appendonly no --dir "$work/redis" \
-  >"$work/redis/out.log" 2>&1 &
-redis_pid=$!
-pids+=($redis_pid)
-rcli() { redis-cli -p "$redis_port" --no-auth-warning -a "$redis_pw" "$@"; }
-await redis-server rcli ping
+start_redis
 
 # --- content store ---------------------------------------------------------
-dav_port=$(free_port)
-dav_prefix=remote.php/dav/files/test/website
-dav_root="$work/dav/docs/$dav_prefix"
-mkdir -p "$work/dav/run" "$dav_root/.git" "$dav_root/_drafts"
-dav_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-echo "test:$dav_pw" >"$work/dav/run/users"
+prepare_dav
+mkdir -p "$dav_root/.git" "$dav_root/_drafts"
 filler=$(printf 'Lorem ipsum dolor sit amet, consectetur adipiscing elit. %.0s' $(seq 40))
 for i in $(seq -w 1 "$PAGES"); do
   d="$dav_root/page$i"
@@ -161,26 +148,7 @@ for i in $(seq -w 1 "$PAGES"); do
   printf '# Page %s\n\n%s\n' "$i" "$filler" >"$d/index.md"
   head -c 2048 /dev/urandom >"$d/cover.jpg"
 done
-cat >"$work/dav/run/lighttpd.conf" <<EOF
-server.modules = ( "mod_auth", "mod_authn_file", "mod_webdav" )
-server.document-root = "$work/dav/docs"
-server.bind          = "127.0.0.1"
-server.port          = $dav_port
-server.errorlog      = "$work/dav/run/error.log"
-server.upload-dirs   = ( "$work/dav/run" )
-mimetype.assign = ( ".md" => "text/markdown; charset=utf-8", ".jpg" => "image/jpeg" )
-auth.backend                 = "plain"
-auth.backend.plain.userfile  = "$work/dav/run/users"
-\$HTTP["url"] =~ "^/remote\.php/dav/files/test/website(/|\$)" {
-  webdav.activate    = "enable"
-  webdav.is-readonly = "enable"
-  auth.require = ( "" => ( "method" => "digest", "realm" => "webdav", "require" => "user=test" ) )
-}
-EOF
-taskset -c "$STORE_CORES" lighttpd -D -f "$work/dav/run/lighttpd.conf" >"$work/dav/run/out.log" 2>&1 &
-pids+=($!)
-await lighttpd curl -sf --digest -u "test:$dav_pw" -X PROPFIND -H 'Depth: 0' \
-  "http://127.0.0.1:$dav_port/$dav_prefix/"
+start_lighttpd
 
 # --- the site --------------------------------------------------------------
 wrap=()

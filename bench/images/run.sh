@@ -103,23 +103,11 @@ picture() {  # width height quality out
 }
 
 # --- cache store -----------------------------------------------------------
-redis_port=$(free_port)
-redis_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-mkdir -p "$work/redis"
-taskset -c "$STORE_CORES" redis-server --port "$redis_port" --bind 127.0.0.1 \
-  --requirepass "$redis_pw" --save "" --appendonly no --dir "$work/redis" \
-  >"$work/redis/out.log" 2>&1 &
-pids+=($!)
-rcli() { redis-cli -p "$redis_port" --no-auth-warning -a "$redis_pw" "$@"; }
-await redis-server rcli ping
+start_redis
 
 # --- content store ---------------------------------------------------------
-dav_port=$(free_port)
-dav_prefix=remote.php/dav/files/test/website
-dav_root="$work/dav/docs/$dav_prefix"
-mkdir -p "$work/dav/run" "$dav_root/pics"
-dav_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-echo "test:$dav_pw" >"$work/dav/run/users"
+prepare_dav
+mkdir -p "$dav_root/pics"
 picture 4000 3000 88 "$dav_root/pics/photo.jpg"
 picture 6000 4000 60 "$dav_root/pics/big.jpg"
 picture 4000 3000 60 "$dav_root/pics/cover4000.jpg"
@@ -134,26 +122,7 @@ for i in $(seq -w 1 5); do
   printf '# Page %s\n\n%s\n' "$i" "$filler" >"$d/index.md"
   cp "$dav_root/pics/cover.jpg" "$d/cover.jpg"
 done
-cat >"$work/dav/run/lighttpd.conf" <<EOF
-server.modules = ( "mod_auth", "mod_authn_file", "mod_webdav" )
-server.document-root = "$work/dav/docs"
-server.bind          = "127.0.0.1"
-server.port          = $dav_port
-server.errorlog      = "$work/dav/run/error.log"
-server.upload-dirs   = ( "$work/dav/run" )
-mimetype.assign = ( ".md" => "text/markdown; charset=utf-8", ".jpg" => "image/jpeg" )
-auth.backend                 = "plain"
-auth.backend.plain.userfile  = "$work/dav/run/users"
-\$HTTP["url"] =~ "^/remote\.php/dav/files/test/website(/|\$)" {
-  webdav.activate    = "enable"
-  webdav.is-readonly = "enable"
-  auth.require = ( "" => ( "method" => "digest", "realm" => "webdav", "require" => "user=test" ) )
-}
-EOF
-taskset -c "$STORE_CORES" lighttpd -D -f "$work/dav/run/lighttpd.conf" >"$work/dav/run/out.log" 2>&1 &
-pids+=($!)
-await lighttpd curl -sf --digest -u "test:$dav_pw" -X PROPFIND -H 'Depth: 0' \
-  "http://127.0.0.1:$dav_port/$dav_prefix/"
+start_lighttpd
 
 # --- the site --------------------------------------------------------------
 site_port=$(free_port)
@@ -193,16 +162,7 @@ warm() {  # name path
   taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$url" >/dev/null
   taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$static" >/dev/null
   local site_runs=() nginx_runs=()
-  run_one() {  # which round
-    local u=$2 out="$work/wrk-$name-$1-$3.txt"
-    taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d"$DURATION" --latency "$u" >"$out"
-    if grep -q 'Non-2xx' "$out"; then
-      echo "bench/images: errors while loading $u:" >&2
-      grep 'Non-2xx\|Socket errors' "$out" >&2
-      exit 1
-    fi
-    awk '/^Requests\/sec:/ {print $2}' "$out"
-  }
+  run_one() { run_wrk "$2" "$work/wrk-$name-$1-$3.txt"; }  # which url round
   for r in $(seq "$ROUNDS"); do
     if [ $((r % 2)) = 1 ]; then
       before=$(cpu_ticks "$site_pid")

@@ -72,24 +72,12 @@ trap cleanup EXIT
 
 
 # --- cache store -----------------------------------------------------------
-redis_port=$(free_port)
-redis_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-mkdir -p "$work/redis"
-taskset -c "$STORE_CORES" redis-server --port "$redis_port" --bind 127.0.0.1 \
-  --requirepass "$redis_pw" --save "" --appendonly no --dir "$work/redis" \
-  >"$work/redis/out.log" 2>&1 &
-pids+=($!)
-rcli() { redis-cli -p "$redis_port" --no-auth-warning -a "$redis_pw" "$@"; }
-await redis-server rcli ping
+start_redis
 
 # --- content store: one page of 20 KB markdown with five pictures ----------
-dav_port=$(free_port)
-dav_prefix=remote.php/dav/files/test/website
-dav_root="$work/dav/docs/$dav_prefix"
+prepare_dav
 page="$dav_root/harbour"
-mkdir -p "$work/dav/run" "$page"
-dav_pw="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-echo "test:$dav_pw" >"$work/dav/run/users"
+mkdir -p "$page"
 makers=()
 for i in 1 2 3 4 5; do
   convert -seed "$i" -size 160x100 plasma:fractal -resize '1600x1000!' -quality 80 -strip "$page/p$i.jpg" &
@@ -119,26 +107,7 @@ for name, title, lang in (("index.md", "The Harbour", "en"), ("index.de.md", "De
     open(f"{page}/{name}", "w").write(t)
 PY
 md_bytes=$(wc -c <"$page/index.de.md")
-cat >"$work/dav/run/lighttpd.conf" <<EOF
-server.modules = ( "mod_auth", "mod_authn_file", "mod_webdav" )
-server.document-root = "$work/dav/docs"
-server.bind          = "127.0.0.1"
-server.port          = $dav_port
-server.errorlog      = "$work/dav/run/error.log"
-server.upload-dirs   = ( "$work/dav/run" )
-mimetype.assign = ( ".md" => "text/markdown; charset=utf-8", ".jpg" => "image/jpeg" )
-auth.backend                 = "plain"
-auth.backend.plain.userfile  = "$work/dav/run/users"
-\$HTTP["url"] =~ "^/remote\.php/dav/files/test/website(/|\$)" {
-  webdav.activate    = "enable"
-  webdav.is-readonly = "enable"
-  auth.require = ( "" => ( "method" => "digest", "realm" => "webdav", "require" => "user=test" ) )
-}
-EOF
-taskset -c "$STORE_CORES" lighttpd -D -f "$work/dav/run/lighttpd.conf" >"$work/dav/run/out.log" 2>&1 &
-pids+=($!)
-await lighttpd curl -sf --digest -u "test:$dav_pw" -X PROPFIND -H 'Depth: 0' \
-  "http://127.0.0.1:$dav_port/$dav_prefix/"
+start_lighttpd
 
 # --- the site --------------------------------------------------------------
 site_port=$(free_port)
