@@ -21,24 +21,12 @@
 #include "filesystem/fs.h"
 #include "html/html.h"
 #include "http/http.h"
+#include "http/testing.h"
 #include "web/components/markdown.h"
 
 using namespace site;
 
 namespace {
-
-class StringWriter : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int) override {}
-  base::Error Write(std::string_view d) override {
-    body_.append(d);
-    return {};
-  }
-  base::Error Flush() override { return {}; }
-  http::Header header_;
-  std::string body_;
-};
 
 // Every file reads as `bytes`; every folder lists one picture "x.jpg".
 class EchoFS : public filesystem::FS {
@@ -125,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.folder = "/page";
   options.raw_html = raw_html;
   options.sizes = &view;
-  StringWriter w;
+  http::testing::Recorder w;
   if (html::Render(base::Context(), w, components::Markdown(text, options)))
     abort();
   if (!raw_html) {
-    CheckTags(w.body_);
-    CheckAddresses(w.body_);
+    CheckTags(w.body());
+    CheckAddresses(w.body());
   }
   return 0;
 }

@@ -11,25 +11,9 @@
 
 #include "html/html.h"
 #include "http/http.h"
+#include "http/testing.h"
 
 using namespace site;
-
-namespace {
-
-class StringWriter : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int) override {}
-  base::Error Write(std::string_view d) override {
-    body_.append(d);
-    return {};
-  }
-  base::Error Flush() override { return {}; }
-  http::Header header_;
-  std::string body_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -47,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string joined4;
   for (size_t k = 0; k < 4; ++k) joined4.append(pieces[k]);
 
-  StringWriter w;
+  http::testing::Recorder w;
   auto c = html::Func([&](const base::Context&, html::Output& o) {
     o.Text(whole).Raw("\x02").URL(whole).Raw("\x02").URL(
         {pieces[0], pieces[1], pieces[2], pieces[3]});
@@ -65,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       url4, html::IsSafeURL({pieces[0], pieces[1], pieces[2], pieces[3]})
                 ? std::string_view(joined4)
                 : html::kInertURL);
-  if (w.body_ != escaped + "\x02" + url + "\x02" + url4) abort();
+  if (w.body() != escaped + "\x02" + url + "\x02" + url4) abort();
   if (html::IsSafeURL({joined4}) !=
       html::IsSafeURL({pieces[0], pieces[1], pieces[2], pieces[3]})) {
     abort();
