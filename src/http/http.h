@@ -134,6 +134,23 @@ bool AsciiEqualFold(std::string_view a, std::string_view b);
 // Whether `s` is a non-empty HTTP token: ASCII letters, digits and
 // "!#$%&'*+-.^_`|~" only.
 bool IsToken(std::string_view s);
+// Calls fn(element) for the non-empty elements of the comma-separated
+// header value `v` in order, each without the spaces and tabs around it,
+// until fn returns true; returns whether it did.
+template <class Fn>
+bool AnyListElement(std::string_view v, Fn&& fn) {
+  while (true) {
+    const size_t comma = v.find(',');
+    std::string_view t = v.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+      t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+      t.remove_suffix(1);
+    if (!t.empty() && fn(t)) return true;
+    if (comma == std::string_view::npos) return false;
+    v.remove_prefix(comma + 1);
+  }
+}
 
 // Percent-decodes `s`. Fails on a malformed escape. With plus_as_space, "+"
 // decodes to a blank (query strings).

@@ -117,20 +117,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The codings of one Transfer-Encoding field, counted into codings_.
   void CountCodings(std::string_view v) {
     ++te_fields_;
-    while (true) {
-      const size_t comma = v.find(',');
-      std::string_view t = v.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-        t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-        t.remove_suffix(1);
-      if (!t.empty()) {
-        ++codings_;
-        only_chunked_ = AsciiEqualFold(t, "chunked");
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    AnyListElement(v, [this](std::string_view t) {
+      ++codings_;
+      only_chunked_ = AsciiEqualFold(t, "chunked");
+      return false;
+    });
   }
   void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 

@@ -9,18 +9,8 @@ namespace site::http::internal {
 
 // Whether the comma-separated header value `v` holds `token`.
 bool HasToken(std::string_view v, std::string_view token) {
-  while (!v.empty()) {
-    size_t comma = v.find(',');
-    std::string_view t = v.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-      t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-      t.remove_suffix(1);
-    if (AsciiEqualFold(t, token)) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
+  return AnyListElement(
+      v, [token](std::string_view t) { return AsciiEqualFold(t, token); });
 }
 
 bool BodyAllowedForStatus(int status) {
