@@ -55,7 +55,7 @@ class DecodedMemo {
     const Shard& s = ShardOf(key);
     std::shared_ptr<const Record> r;
     {
-      base::MutexLock lock(s.mu);
+      base::ReaderLock lock(s.mu);
       auto it = s.records.find(key);
       if (it == s.records.end()) return nullptr;
       r = it->second;
@@ -81,7 +81,7 @@ class DecodedMemo {
       Map forgotten;  // released outside the lock
       std::shared_ptr<const Record> old;
       {
-        base::MutexLock lock(s.mu);
+        base::WriterLock lock(s.mu);
         auto it = s.records.find(key);
         if (it != s.records.end()) {
           Release(s, Cost(key, it->second->value.size()));
@@ -115,7 +115,9 @@ class DecodedMemo {
 
   using Map = std::unordered_map<std::string, std::shared_ptr<const Record>>;
   struct Shard {
-    mutable base::Mutex mu;
+    // Shared by Find, so readers of the same keys do not wait for each
+    // other.
+    mutable base::SharedMutex mu;
     Map records SITE_GUARDED_BY(mu);
     size_t bytes SITE_GUARDED_BY(mu) = 0;  // the cost of `records`
   };
@@ -144,7 +146,7 @@ class DecodedMemo {
   void ForgetAll() {
     for (Shard& s : shards_) {
       Map forgotten;
-      base::MutexLock lock(s.mu);
+      base::WriterLock lock(s.mu);
       Release(s, s.bytes);
       forgotten.swap(s.records);
     }

@@ -62,9 +62,34 @@ std::atomic<bool> g_has_sink{false};
 // itself the C library reads once (localtime_r does not look at TZ again;
 // tzset would), so a change of TZ while the process runs is not looked
 // for. The "date time " prefix of a line made now.
-std::string_view Timestamp() {
+//
+// The second comes from the coarse clock (the time of the last tick, a
+// few nanoseconds to read) whenever that clock is far enough from the
+// next second that the exact time cannot be in it yet; within kNearNs of
+// a second's end the exact clock is read instead. The coarse clock lags
+// the exact one by at most a tick (1-10 ms), so the second is always the
+// exact clock's.
+constexpr long kNearNs = 20'000'000;  // 20 ms: two ticks at the slowest rate
+
+bool CoarseClockUsable() {
+  timespec res;
+  return clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 && res.tv_sec == 0 &&
+         res.tv_nsec <= kNearNs / 2;
+}
+
+time_t NowSecond() {
+  static const bool coarse = CoarseClockUsable();
   timespec ts;
+  if (coarse && clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0 &&
+      ts.tv_nsec < 1'000'000'000L - kNearNs) {
+    return ts.tv_sec;
+  }
   clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
+std::string_view Timestamp() {
+  timespec ts{NowSecond(), 0};
   thread_local time_t cached_sec = -1;
   thread_local char cached[32];
   thread_local size_t cached_len = 0;
@@ -108,12 +133,14 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// The buffer between the logging threads and standard error, and the
-// thread that writes it. Lines are appended under mu_ in the order their
-// calls take the lock; the writer swaps the whole buffer out and writes it
+// The buffer between the logging threads and a descriptor (standard
+// error for records, standard output for WriteStdout), and the thread
+// that writes it. Lines are appended under mu_ in the order their calls
+// take the lock; the writer swaps the whole buffer out and writes it
 // without the lock, so appending never waits for a write (until 4 MiB
 // wait). The object is never destroyed: threads may log while the process
 // exits.
+template <int kFd>
 class Writer {
  public:
   static Writer& Get() {
@@ -127,7 +154,7 @@ class Writer {
     if (!SpinToLock()) mu_.Lock();
     base::MutexLock lock(mu_, std::adopt_lock);
     if (direct_) {
-      WriteAll(STDERR_FILENO, line.data(), line.size());
+      WriteAll(kFd, line.data(), line.size());
       return;
     }
     if (!started_) Start();
@@ -138,7 +165,7 @@ class Writer {
       --blocked_;
     }
     if (direct_) {
-      WriteAll(STDERR_FILENO, line.data(), line.size());
+      WriteAll(kFd, line.data(), line.size());
       return;
     }
     pending_.append(line);
@@ -190,7 +217,7 @@ class Writer {
     // What is still here is written by this thread; it follows whatever
     // the writer has written (it is not writing unless it is stuck).
     if (!writing_) {
-      WriteAll(STDERR_FILENO, pending_.data(), pending_.size());
+      WriteAll(kFd, pending_.data(), pending_.size());
       written_ += pending_.size();
       pending_.clear();
     }
@@ -347,7 +374,7 @@ class Writer {
       writing_ = true;
       if (blocked_ > 0) drained_.SignalAll();  // there is room again
       lock.Unlock();
-      WriteAll(STDERR_FILENO, batch.data(), batch.size());
+      WriteAll(kFd, batch.data(), batch.size());
       const size_t n = batch.size();
       batch.clear();
       peak = std::max(peak, n);
@@ -390,6 +417,9 @@ class Writer {
   std::terminate_handler previous_terminate_ = nullptr;
 };
 
+using ErrWriter = Writer<STDERR_FILENO>;
+using OutWriter = Writer<STDOUT_FILENO>;
+
 // The lines of this thread's Gather scopes. The buffer is empty outside
 // them; once it is destroyed (thread end, or exit for the main thread,
 // whose exit handlers flush after that) it is never touched again.
@@ -407,7 +437,7 @@ void HandOverGathered() {
   if (t_gathered_gone) return;
   std::string& lines = t_gathered_lines.lines;
   if (lines.empty()) return;
-  Writer::Get().Append(lines);
+  ErrWriter::Get().Append(lines);
   // Kept for the next lines, unless one very long line made it large.
   if (lines.capacity() > kKeptGatherBytes) {
     std::string().swap(lines);
@@ -436,7 +466,7 @@ void EmitLines(std::string_view lines, const size_t* ends, size_t count) {
     if (t_gathered_lines.lines.size() >= kGatherBytes) HandOverGathered();
     return;
   }
-  Writer::Get().Append(lines);
+  ErrWriter::Get().Append(lines);
 }
 
 void Emit(std::string_view line) {
@@ -477,6 +507,9 @@ thread_local bool t_held_any = false;
 // Whether this thread's lines are held (in t_line).
 bool Holding() { return t_holder != nullptr && !t_line_gone; }
 
+// The standard output lines held with them (see WriteStdout), in order.
+thread_local std::string t_held_out;
+
 // The held lines, to append one to (then NoteHeldLine).
 std::string& HeldLines() {
   if (!t_held_any) {
@@ -491,6 +524,13 @@ void NoteHeldLine() { t_line.held_ends.push_back(t_line.line.size()); }
 // Ends holding: the held lines are forgotten, a large buffer goes.
 void EndHolding() {
   t_holder = nullptr;
+  if (!t_held_out.empty()) {
+    if (t_held_out.capacity() > kKeptLineBytes) {
+      std::string().swap(t_held_out);
+    } else {
+      t_held_out.clear();
+    }
+  }
   if (!t_held_any) return;
   t_held_any = false;
   if (t_line_gone) return;
@@ -504,6 +544,7 @@ void EndHolding() {
 
 // Hands the held lines over as if written now (see Held).
 void HandOverHeld() {
+  if (!t_held_out.empty()) OutWriter::Get().Append(t_held_out);
   if (!t_held_any || t_line.line.empty()) return;
   EmitLines(t_line.line, t_line.held_ends.data(), t_line.held_ends.size());
 }
@@ -911,7 +952,16 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 void Flush() {
   HandOverGathered();
-  Writer::Get().Flush();
+  ErrWriter::Get().Flush();
+  OutWriter::Get().Flush();
+}
+
+void WriteStdout(std::string_view line) {
+  if (Holding()) {
+    t_held_out.append(line);
+    return;
+  }
+  OutWriter::Get().Append(line);
 }
 
 Held::Held() {

@@ -151,13 +151,23 @@ inline void Error(std::string_view msg,
 // (which may hold several lines) and a final line feed, as one piece.
 void Plain(std::string_view text);
 
+// Writes `line` (whole lines, each ending in a line feed) to standard
+// output, not to the log: through a writer of its own like the log's, so
+// many lines cost one write and a caller never waits for the descriptor
+// (until 4 MiB wait). Lines of one call stay together; calls are written
+// in the order they hand over. While a Held holds, the line is held with
+// the records and goes out on Commit (or is dropped with them). Flush()
+// and the process's exit write what waits.
+void WriteStdout(std::string_view line);
+
 // Go's time.Duration text: "1.5ms", "250.3µs", "2.000417s", "1m30s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Appends `s` bare or quoted by the rule above.
 void AppendText(std::string& out, std::string_view s);
 
-// Returns when every line of the logging calls that completed before this
-// call is on standard error (or was refused by it), this thread's gathered
+// Returns when every line of the logging calls (and of WriteStdout) that
+// completed before this call is on standard error (or standard output, or
+// was refused by it), this thread's gathered
 // lines (see Gather) included; lines a Held holds are not written (they
 // are not handed over yet). Cheap when nothing waits.
 void Flush();

@@ -319,6 +319,36 @@ TEST(LogTest, HeldWithinHeldIsANoOp) {
   EXPECT_EQ(lines[1].substr(20), "INFO c\n");
 }
 
+// Standard output lines go out in order through their own writer, and a
+// held request's line goes or stays with its records.
+TEST(LogTest, StdoutLinesAreWrittenInOrderAndHeldWithTheRecords) {
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kInfo);
+  ::testing::internal::CaptureStdout();
+  WriteStdout("first\n");
+  {
+    Held dropped;
+    Info("dropped");
+    WriteStdout("dropped\n");
+  }
+  {
+    Held kept;
+    WriteStdout("kept\n");
+    Info("kept");
+    kept.Commit();
+  }
+  std::thread other([] { WriteStdout("other thread\n"); });
+  other.join();
+  WriteStdout("last\n");
+  Flush();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "first\nkept\nother thread\nlast\n");
+  SetSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), "INFO kept\n");
+}
+
 // A held line keeps the time it was written at, not the time of Commit.
 TEST(LogTest, HeldLineKeepsItsOwnTimestamp) {
   auto stamp = [](time_t t) {
@@ -354,6 +384,46 @@ TEST(LogTest, HeldLineKeepsItsOwnTimestamp) {
     EXPECT_NE(held_stamp, lines[1].substr(0, 20));
     EXPECT_EQ(lines[0].substr(20), "INFO held\n");
   }
+}
+
+// Around the turn of a second every line carries the second the exact
+// clock read while it was made: a clock that lags (a coarse one read
+// without care) would still show the second before.
+TEST(LogTest, LinesAroundTheTurnOfASecondCarryTheExactSecond) {
+  auto stamp = [](time_t t) {
+    tm local;
+    localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    return std::string(buf);
+  };
+  auto now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+  };
+  std::vector<std::string> lines;
+  SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  SetLevel(Level::kInfo);
+  // From 30 ms before a second's end to 30 ms after it.
+  const timespec start = now();
+  std::this_thread::sleep_for(std::chrono::nanoseconds(
+      1'000'000'000L - 30'000'000L - start.tv_nsec +
+      (start.tv_nsec > 970'000'000L ? 1'000'000'000L : 0)));
+  const time_t turn = now().tv_sec + 1;
+  int exact = 0;
+  for (timespec t = now(); t.tv_sec < turn || t.tv_nsec < 30'000'000L;) {
+    lines.clear();
+    const time_t before = now().tv_sec;
+    Info("tick");
+    t = now();
+    ASSERT_EQ(lines.size(), 1u);
+    if (before != t.tv_sec) continue;  // made across the turn: either
+    ASSERT_EQ(lines[0].substr(0, 20), stamp(before)) << lines[0];
+    if (before == turn) ++exact;
+  }
+  SetSinkForTesting(nullptr);
+  EXPECT_GT(exact, 0);
 }
 
 // A record's line is its parts as AppendText and FormatDuration write them,

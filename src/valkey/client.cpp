@@ -653,15 +653,17 @@ class ClientImpl final : public Client, private Watch {
       for (size_t i = out.visited; i < n; ++i) fn(i, unanswered);
       return;
     }
-    std::vector<LocalCopies::Value> found(n);
+    // A call that must not wait is made by a thread that serves from
+    // memory: its own findings answer first.
+    LocalCopies::Batch batch(*local_, base::NoWait::Active());
+    std::vector<const std::string*> found(n);
     std::vector<size_t> missed;
     std::vector<LocalCopies::Stamp> stamps;
     for (size_t i = 0; i < n; ++i) {
-      const std::string_view key = key_at(i);
-      // The stamp comes first: a change between it and the lookup then
-      // keeps the read from being kept.
+      // The stamp is taken before the lookup: a change between the two
+      // then keeps the read from being kept.
       LocalCopies::Stamp stamp;
-      if (!local_->Find(key, &found[i], &stamp)) {
+      if (!batch.Find(key_at(i), &found[i], &stamp)) {
         missed.push_back(i);
         stamps.push_back(stamp);
       }
@@ -671,7 +673,7 @@ class ClientImpl final : public Client, private Watch {
     auto hits_until = [&](size_t end) {
       for (; next < end; ++next) {
         GotView got;
-        if (found[next]) got.value = std::string_view(*found[next]);
+        if (found[next] != nullptr) got.value = std::string_view(*found[next]);
         fn(next, got);
       }
     };

@@ -4,8 +4,85 @@
 
 namespace site::valkey {
 
+namespace {
+std::atomic<uint64_t> g_serials{0};
+}  // namespace
+
+// One thread's recent findings, by the low bits of the key's hash.
+struct LocalCopies::Front {
+  struct Slot {
+    uint64_t serial = 0;  // of the LocalCopies; 0: empty
+    size_t hash = 0;
+    LocalCopies::Stamp stamp;
+    uint64_t pass = 0;  // of the Batch that last found it
+    std::string key;
+    LocalCopies::Value value;
+  };
+  std::unique_ptr<Slot[]> slots{new Slot[LocalCopies::kFrontSlots]};
+  size_t bytes = 0;  // of the values in slots
+  uint64_t passes = 0;
+  bool open = false;  // a Batch has it
+};
+LocalCopies::Front& LocalCopies::ThreadFront() {
+  thread_local Front front;
+  return front;
+}
+
+LocalCopies::Batch::Batch(LocalCopies& copies, bool front) : copies_(copies) {
+  if (!front || ThreadFront().open) return;
+  front_ = &ThreadFront();
+  front_->open = true;
+  pass_ = ++front_->passes;
+}
+
+LocalCopies::Batch::~Batch() {
+  if (front_ != nullptr) front_->open = false;
+}
+
+bool LocalCopies::Batch::Find(std::string_view key, const std::string** out,
+                              Stamp* stamp) {
+  const size_t h = HashOf(key);
+  const Stamp now{copies_.all_.load(), copies_.StripeOf(h).load()};
+  Front::Slot* slot = nullptr;
+  if (front_ != nullptr) {
+    slot = &front_->slots[h % kFrontSlots];
+    if (slot->serial == copies_.serial_ && slot->hash == h &&
+        slot->stamp.all == now.all && slot->stamp.key == now.key &&
+        slot->key == key) {
+      slot->pass = pass_;
+      *out = slot->value.get();
+      return true;
+    }
+  }
+  Value v;
+  if (!copies_.FindHashed(key, h, &v)) {
+    *stamp = now;
+    return false;
+  }
+  const size_t size = v ? v->size() : 0;
+  // A slot this Batch found a value in stays: that value is in use.
+  if (slot != nullptr && slot->pass != pass_ && size <= kFrontValue &&
+      front_->bytes - (slot->value ? slot->value->size() : 0) + size <=
+          kFrontBytes) {
+    front_->bytes -= slot->value ? slot->value->size() : 0;
+    front_->bytes += size;
+    slot->serial = copies_.serial_;
+    slot->hash = h;
+    slot->stamp = now;  // taken before the lookup
+    slot->pass = pass_;
+    slot->key.assign(key);
+    slot->value = std::move(v);
+    *out = slot->value.get();
+    return true;
+  }
+  pinned_.push_back(std::move(v));
+  *out = pinned_.back().get();
+  return true;
+}
+
 LocalCopies::LocalCopies(size_t budget_bytes)
-    : shard_budget_(budget_bytes / kShards),
+    : serial_(++g_serials),
+      shard_budget_(budget_bytes / kShards),
       // A value may take a quarter of its shard, so that one large value
       // cannot push out everything else.
       max_value_(budget_bytes / kShards / 4),
@@ -16,12 +93,20 @@ LocalCopies::LocalCopies(size_t budget_bytes)
 bool LocalCopies::Find(std::string_view key, Value* out, Stamp* stamp) {
   const size_t h = HashOf(key);
   if (stamp != nullptr) *stamp = Stamp{all_.load(), StripeOf(h).load()};
+  return FindHashed(key, h, out);
+}
+
+bool LocalCopies::FindHashed(std::string_view key, size_t h, Value* out) {
   Shard& s = ShardOf(h);
-  base::MutexLock lock(s.mu);
+  base::ReaderLock lock(s.mu);
   auto it = s.index.find(Hashed{key, h});
   if (it == s.index.end()) return false;
-  s.lru.splice(s.lru.begin(), s.lru, it->second);
-  *out = it->second->value;
+  const Node& node = *it->second;
+  // Written only when it changes: the line stays shared between readers.
+  if (!node.used.load(std::memory_order_relaxed)) {
+    node.used.store(true, std::memory_order_relaxed);
+  }
+  *out = node.value;
   return true;
 }
 
@@ -47,16 +132,24 @@ void LocalCopies::Keep(std::string_view key,
   Shard& s = ShardOf(h);
   // Copied before taking the lock; a Drop racing with it wins below.
   Value copy = value ? std::make_shared<const std::string>(*value) : nullptr;
-  base::MutexLock lock(s.mu);
+  base::WriterLock lock(s.mu);
   // Drop and DropAll count up before they take the shard's lock, so a
   // count equal to the stamp's here means none of them ran since.
   if (all_.load() != stamp.all || StripeOf(h).load() != stamp.key) return;
   auto it = s.index.find(Hashed{key, h});
   if (it != s.index.end()) Erase(s, it->second);
+  // The oldest goes, unless it was found since it was last passed: then
+  // it moves to the front with its mark cleared. Every node is passed at
+  // most once before one goes, so the loop ends.
   while (!s.lru.empty() && s.bytes + cost > shard_budget_) {
-    Erase(s, std::prev(s.lru.end()));
+    auto last = std::prev(s.lru.end());
+    if (last->used.exchange(false, std::memory_order_relaxed)) {
+      s.lru.splice(s.lru.begin(), s.lru, last);
+    } else {
+      Erase(s, last);
+    }
   }
-  s.lru.push_front(Node{std::string(key), std::move(copy), cost});
+  s.lru.emplace_front(key, std::move(copy), cost);
   s.index.emplace(std::string(key), s.lru.begin());
   s.bytes += cost;
 }
@@ -66,7 +159,7 @@ void LocalCopies::Drop(std::string_view key) {
   StripeOf(h).fetch_add(1);
   Shard& s = ShardOf(h);
   Value gone;  // freed after the lock
-  base::MutexLock lock(s.mu);
+  base::WriterLock lock(s.mu);
   auto it = s.index.find(Hashed{key, h});
   if (it == s.index.end()) return;
   gone = std::move(it->second->value);
@@ -78,7 +171,7 @@ void LocalCopies::DropAll() {
   for (Shard& s : shards_) {
     std::list<Node> gone;
     {
-      base::MutexLock lock(s.mu);
+      base::WriterLock lock(s.mu);
       gone.swap(s.lru);
       s.index.clear();
       s.bytes = 0;
@@ -89,7 +182,7 @@ void LocalCopies::DropAll() {
 size_t LocalCopies::bytes() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
-    base::MutexLock lock(s.mu);
+    base::ReaderLock lock(s.mu);
     n += s.bytes;
   }
   return n;
@@ -98,7 +191,7 @@ size_t LocalCopies::bytes() const {
 size_t LocalCopies::entries() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
-    base::MutexLock lock(s.mu);
+    base::ReaderLock lock(s.mu);
     n += s.lru.size();
   }
   return n;

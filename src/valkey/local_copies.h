@@ -1,6 +1,7 @@
 #pragma once
 // LocalCopies: values read from the cache store, kept in the process under
-// a byte budget (least recently used out first), for the client to answer
+// a byte budget (out first: the oldest not used since the last time the
+// eviction passed it, a second chance per use), for the client to answer
 // a later read of the same key without asking the store. Whoever learns
 // that a key changed in the store calls Drop (or DropAll); the copies are
 // only as coherent as those calls are prompt.
@@ -19,7 +20,10 @@
 // max_value() is not kept.
 //
 // Thread-safety: every method may be called from any number of threads at
-// once. Keys are spread over shards with a lock each.
+// once. Keys are spread over shards with a reader-writer lock each; Find
+// takes it shared and, for a key used since its last second chance,
+// writes nothing, so threads that read the same keys do not wait for each
+// other.
 
 #include <atomic>
 #include <cstddef>
@@ -38,6 +42,9 @@
 namespace site::valkey {
 
 class LocalCopies {
+  struct Front;                 // one thread's findings (see Batch)
+  static Front& ThreadFront();  // the calling thread's
+
  public:
   // A kept value; null stands for a key missing in the store. Shared, so a
   // value handed out stays valid while its key is dropped meanwhile.
@@ -58,6 +65,41 @@ class LocalCopies {
   // key serves both).
   bool Find(std::string_view key, Value* out, Stamp* stamp = nullptr);
   Stamp StampOf(std::string_view key) const;
+
+  // Lookups of one call's keys on this thread. With `front`, a hit comes
+  // from this thread's own recent findings when no Drop of the key and no
+  // DropAll came since they were made: nothing that other threads write is
+  // touched (no lock, no count), so threads reading the same keys do not
+  // slow each other down. The values found stay valid until the Batch
+  // ends. A Batch made while another one of this thread is open, or
+  // without `front`, looks up the shared copies only.
+  //
+  // Memory: a thread's findings are at most kFrontSlots keys whose values
+  // take at most kFrontBytes in all (each at most kFrontValue), beyond the
+  // budget while the shared copies have let go of them; meant for the few
+  // threads that serve from memory alone.
+  //
+  // Thread-safety: a Batch belongs to the thread that made it.
+  class Batch {
+   public:
+    Batch(LocalCopies& copies, bool front);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Like LocalCopies::Find; *out is the value, or null for a key kept as
+    // missing in the store.
+    bool Find(std::string_view key, const std::string** out, Stamp* stamp);
+
+   private:
+    LocalCopies& copies_;
+    Front* front_ = nullptr;  // this thread's, while this Batch has it
+    uint64_t pass_ = 0;
+    std::vector<Value> pinned_;  // shared values found outside the front
+  };
+  static constexpr size_t kFrontSlots = 512;
+  static constexpr size_t kFrontBytes = size_t{1} << 20;
+  static constexpr size_t kFrontValue = size_t{16} << 10;
   // Keeps `value` for `key` unless a Drop of the key or a DropAll came
   // after `stamp` was taken, or the value is too large.
   void Keep(std::string_view key, std::optional<std::string_view> value,
@@ -79,9 +121,13 @@ class LocalCopies {
   static constexpr size_t kStripes = 4096;
 
   struct Node {
+    Node(std::string_view k, Value v, size_t c)
+        : key(k), value(std::move(v)), cost(c) {}
     std::string key;
     Value value;
     size_t cost = 0;
+    // Found since the eviction last passed it (or since it was kept).
+    mutable std::atomic<bool> used{false};
   };
   // A key with its hash already taken, for lookups in the index.
   struct Hashed {
@@ -108,18 +154,21 @@ class LocalCopies {
     }
   };
   struct Shard {
-    mutable base::Mutex mu;
-    std::list<Node> lru SITE_GUARDED_BY(mu);  // most recently used first
+    mutable base::SharedMutex mu;
+    // Newest (or given a second chance) first; eviction takes from the end.
+    std::list<Node> lru SITE_GUARDED_BY(mu);
     std::unordered_map<std::string, std::list<Node>::iterator, Hash, Eq> index
         SITE_GUARDED_BY(mu);
     size_t bytes SITE_GUARDED_BY(mu) = 0;
   };
 
   static size_t HashOf(std::string_view key) { return Hash()(key); }
+  bool FindHashed(std::string_view key, size_t h, Value* out);
   Shard& ShardOf(size_t h) { return shards_[(h >> 20) % kShards]; }
   std::atomic<uint64_t>& StripeOf(size_t h) { return stripes_[h % kStripes]; }
   static void Erase(Shard& s, std::list<Node>::iterator it) SITE_REQUIRES(s.mu);
 
+  const uint64_t serial_;  // tells this instance's findings from others'
   const size_t shard_budget_;
   const size_t max_value_;
   std::atomic<uint64_t> all_{0};

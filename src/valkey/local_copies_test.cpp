@@ -4,6 +4,8 @@
 #include "valkey/local_copies.h"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,83 @@ TEST(LocalCopiesUnitTest, HandedOutValuesOutliveTheirDrop) {
   ASSERT_TRUE(copies.Find("k", &v));
   copies.DropAll();
   EXPECT_EQ(*v, "value");
+}
+
+// A thread's own findings answer only while no Drop of the key and no
+// DropAll came since they were made, with or without the front, and
+// never a finding of another LocalCopies.
+TEST(LocalCopiesUnitTest, AThreadsOwnFindingsFollowEveryDrop) {
+  for (const bool front : {true, false}) {
+    SCOPED_TRACE(front ? "front" : "shared only");
+    auto copies = std::make_unique<LocalCopies>(1 << 20);
+    auto keep = [&](std::string_view k, std::optional<std::string_view> v) {
+      copies->Keep(k, v, copies->StampOf(k));
+    };
+    auto found = [&](std::string_view k) -> std::string {
+      LocalCopies::Batch batch(*copies, front);
+      const std::string* v = nullptr;
+      LocalCopies::Stamp stamp;
+      if (!batch.Find(k, &v, &stamp)) return "<none>";
+      return v ? *v : "<missing>";
+    };
+    keep("a", "1");
+    EXPECT_EQ(found("a"), "1");
+    EXPECT_EQ(found("a"), "1");  // the second from the thread's findings
+    copies->Drop("a");
+    EXPECT_EQ(found("a"), "<none>");
+    keep("a", "2");
+    EXPECT_EQ(found("a"), "2");
+    copies->DropAll();
+    EXPECT_EQ(found("a"), "<none>");
+    keep("a", "3");
+    keep("gone", std::nullopt);
+    EXPECT_EQ(found("a"), "3");
+    EXPECT_EQ(found("gone"), "<missing>");
+    EXPECT_EQ(found("gone"), "<missing>");
+    // A new instance (perhaps at the same address) starts empty.
+    copies.reset();
+    copies = std::make_unique<LocalCopies>(1 << 20);
+    EXPECT_EQ(found("a"), "<none>");
+  }
+}
+
+// Every value a Batch found stays as it was until the Batch ends, however
+// many keys it looks up (more than a thread keeps findings for) and
+// whatever is dropped meanwhile; a Batch opened inside it works too.
+TEST(LocalCopiesUnitTest, ValuesFoundInABatchStayValidToItsEnd) {
+  LocalCopies copies(64 << 20);
+  const size_t n = 3 * LocalCopies::kFrontSlots;
+  auto key = [](size_t i) { return "key" + std::to_string(i); };
+  auto value = [](size_t i) { return std::string(100 + i % 50, 'a' + i % 26); };
+  for (size_t i = 0; i < n; ++i)
+    copies.Keep(key(i), value(i), copies.StampOf(key(i)));
+  for (int round = 0; round < 2;
+       ++round) {  // the second finds many in the front
+    LocalCopies::Batch batch(copies, true);
+    std::vector<const std::string*> got(n);
+    LocalCopies::Stamp stamp;
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(batch.Find(key(i), &got[i], &stamp)) << i;
+      {
+        LocalCopies::Batch inner(copies, true);
+        const std::string* again = nullptr;
+        ASSERT_TRUE(inner.Find(key(n - 1 - i), &again, &stamp));
+        EXPECT_EQ(*again, value(n - 1 - i));
+      }
+    }
+    // Values nothing else holds any more are freed now; fresh allocations
+    // of their sizes would take their place.
+    std::vector<std::string> reuse;
+    if (round == 1) {
+      copies.DropAll();
+      for (size_t i = 0; i < n; ++i)
+        reuse.push_back(std::string(value(i).size(), '#'));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_NE(got[i], nullptr);
+      EXPECT_EQ(*got[i], value(i)) << i;
+    }
+  }
 }
 
 class LocalCopiesTest : public ::testing::Test {

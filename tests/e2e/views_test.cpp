@@ -3,7 +3,9 @@
 // store's order, escaping, the placeholder page and failures.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,6 +265,21 @@ TEST_F(ViewsTest, EveryViewWritesOneStdoutLine) {
       ++n;
     return n;
   };
+  // The lines go out through a writer of their own, a moment after the
+  // answer: waits until there are `trues` and `falses` of them.
+  auto await_lines = [&](size_t trues, size_t falses) {
+    std::string out;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      out = site_->Stdout();
+      if (count(out, "layout:  true\n") >= trues &&
+          count(out, "layout:  false\n") >= falses)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return out;
+  };
   std::string before = site_->Stdout();
   size_t true_before = count(before, "layout:  true\n");
   size_t false_before = count(before, "layout:  false\n");
@@ -274,12 +291,15 @@ TEST_F(ViewsTest, EveryViewWritesOneStdoutLine) {
   ASSERT_EQ(with_c_value.status, 200);
   // c changes the line only, never the markup.
   EXPECT_EQ(plain.body, with_c.body);
-  std::string after = site_->Stdout();
+  std::string after = await_lines(true_before + 1, false_before + 2);
   EXPECT_EQ(count(after, "layout:  true\n"), true_before + 1) << after;
   EXPECT_EQ(count(after, "layout:  false\n"), false_before + 2) << after;
-  // Failing views render nothing and write no line.
+  // Failing views render nothing and write no line: once the line of the
+  // view after it is out, only that one has come.
   Get("/de/missing");
-  EXPECT_EQ(site_->Stdout(), after);
+  Get("/de/");
+  std::string last = await_lines(true_before + 2, false_before + 2);
+  EXPECT_EQ(last.substr(after.size()), "layout:  true\n");
 }
 
 TEST_F(ViewsTest, DebugRecordsAppearAfterStart) {

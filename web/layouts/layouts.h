@@ -16,7 +16,9 @@ namespace site::layouts {
 // Renders a view for request `r` into `w`:
 //  1. writes "layout:  true" (or "layout:  false" when the query has a
 //     parameter named "c", with or without a value) and a line feed to
-//     standard output, in one write; it has no other effect;
+//     standard output (log::WriteStdout: whole, in order, batched with
+//     other requests' lines; held with the records of a held request); it
+//     has no other effect;
 //  2. writes the Debug record "HX-Request" with "value" = the request's first
 //     HX-Request header value ("" when absent);
 //  3. for a value of exactly "true", renders `component` alone; otherwise

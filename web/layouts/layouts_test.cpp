@@ -66,6 +66,7 @@ Answer Serve(std::string_view target, const html::Component& component,
       }));
   ::testing::internal::CaptureStdout();
   chain(w, r);
+  log::Flush();  // the line goes through the log's writer
   Answer a;
   a.stdout_text = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(w.status(), 200);
@@ -315,6 +316,7 @@ TEST(LayoutsTest, FailedWriteIsLogged) {
   const base::Context ctx;
   ::testing::internal::CaptureStdout();
   Render(ctx, w, r, html::Raw(std::string(5000, 'x')));
+  log::Flush();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "layout:  true\n");
   EXPECT_THAT(logs.lines(),
               testing::Contains("ERROR error while rendering component "

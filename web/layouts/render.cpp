@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "http/query.h"
@@ -10,24 +7,11 @@
 namespace site::layouts {
 namespace {
 
-// One unbuffered write, so lines of concurrent requests never interleave
-// and the line is out at once.
-void WriteStdout(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report; the line has no other effect
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void RenderWithTitle(const base::Context& ctx, http::ResponseWriter& w,
                      const http::Request& r, const html::Component& component,
                      std::string_view title, bool title_in_fragment) {
   const bool has_c = http::QueryValue(r.url->raw_query, "c").has_value();
-  WriteStdout(has_c ? "layout:  false\n" : "layout:  true\n");
+  log::WriteStdout(has_c ? "layout:  false\n" : "layout:  true\n");
   const std::string_view hx = r.header.Get("HX-Request");
   log::Debug("HX-Request", {{"value", hx}});
   base::Error err;
