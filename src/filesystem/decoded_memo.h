@@ -15,6 +15,14 @@
 // Records found and still held by callers live on beyond that count until
 // they let go of them.
 //
+// A thread that serves from memory alone (inside a base::NoWait) keeps its
+// own copies of the records it found for values that are local copies of
+// the cache store's (valkey::VisitedCopy): the same copy found again is
+// answered from them without a lock, a comparison of the bytes or a count
+// that other threads write. Such a record's `value` is empty. Per thread
+// at most kFrontSlots of them, for values of at most kFrontValue bytes and
+// kFrontBytes in all (with the copies they hold on to).
+//
 // Thread-safety: Find, Remember and Bytes may be called from any number of
 // threads at once. Records are immutable and shared: one found stays valid
 // for as long as its holder keeps it, even after the memo has forgotten it.
@@ -30,6 +38,8 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/no_wait.h"
+#include "valkey/local_copies.h"
 
 namespace site::filesystem {
 
@@ -52,6 +62,37 @@ class DecodedMemo {
   std::shared_ptr<const Record> Find(const std::string& key,
                                      std::string_view value) const {
     if (value.size() > max_value_) return nullptr;
+    const valkey::LocalCopies::Value* copy = valkey::VisitedCopy();
+    if (copy == nullptr || !*copy || (*copy)->data() != value.data() ||
+        (*copy)->size() != value.size() || value.size() > kFrontValue ||
+        !base::NoWait::Active()) {
+      return FindShared(key, value);
+    }
+    const size_t h = std::hash<std::string>{}(key);
+    typename Front::Slot& slot = ThreadFront().slots[h % kFrontSlots];
+    if (slot.memo == serial_ && slot.copy == *copy && slot.key == key) {
+      return slot.record;
+    }
+    std::shared_ptr<const Record> r = FindShared(key, value);
+    if (!r) return nullptr;
+    Front& f = ThreadFront();
+    const size_t old = slot.copy ? slot.copy->size() : 0;
+    if (f.bytes - old + value.size() > kFrontBytes) return r;
+    f.bytes = f.bytes - old + value.size();
+    slot.memo = serial_;
+    slot.key = key;
+    slot.copy = *copy;
+    slot.record = std::make_shared<const Record>(Record{{}, r->decoded});
+    return slot.record;
+  }
+
+  static constexpr size_t kFrontSlots = 256;
+  static constexpr size_t kFrontValue = size_t{16} << 10;
+  static constexpr size_t kFrontBytes = size_t{1} << 20;
+
+  // Find without a thread's own copies.
+  std::shared_ptr<const Record> FindShared(const std::string& key,
+                                           std::string_view value) const {
     const Shard& s = ShardOf(key);
     std::shared_ptr<const Record> r;
     {
@@ -113,6 +154,27 @@ class DecodedMemo {
  private:
   static constexpr size_t kShards = 16;
 
+  // One thread's copies of the records it found, by the low bits of the
+  // key's hash.
+  struct Front {
+    struct Slot {
+      uint64_t memo = 0;  // serial_ of the memo; 0: empty
+      std::string key;
+      valkey::LocalCopies::Value copy;  // whose bytes `record` decodes
+      std::shared_ptr<const Record> record;
+    };
+    std::unique_ptr<Slot[]> slots{new Slot[kFrontSlots]};
+    size_t bytes = 0;  // of the copies held
+  };
+  static Front& ThreadFront() {
+    thread_local Front front;
+    return front;
+  }
+  static uint64_t NextSerial() {
+    static std::atomic<uint64_t> serials{0};
+    return ++serials;
+  }
+
   using Map = std::unordered_map<std::string, std::shared_ptr<const Record>>;
   struct Shard {
     // Shared by Find, so readers of the same keys do not wait for each
@@ -152,6 +214,7 @@ class DecodedMemo {
     }
   }
 
+  const uint64_t serial_ = NextSerial();  // tells this memo's copies apart
   const size_t max_value_;
   const size_t budget_;
   const size_t weight_;

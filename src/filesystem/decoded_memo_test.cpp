@@ -1,11 +1,15 @@
 #include "filesystem/decoded_memo.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/no_wait.h"
+#include "valkey/local_copies.h"
 
 namespace site::filesystem {
 namespace {
@@ -38,6 +42,45 @@ TEST(DecodedMemoTest, FindsOnlyTheExactValueRememberedForTheKey) {
   EXPECT_EQ(memo.Find("k", "v2")->decoded, 2);
   EXPECT_EQ(held->decoded, 1);
   EXPECT_EQ(held->value, "v1");
+}
+
+// A thread serving from memory finds the same local copy in its own
+// records; a different copy, a changed value or another memo never does.
+TEST(DecodedMemoTest, AThreadServingFromMemoryFindsTheSameCopyInItsOwnRecords) {
+  DecodedMemo<int> memo(1 << 10, 1 << 20);
+  using Copy = valkey::LocalCopies::Value;
+  const Copy v1 = std::make_shared<const std::string>("v1");
+  const Copy v2 = std::make_shared<const std::string>("v2");
+  auto find = [&](const DecodedMemo<int>& m, const Copy& copy) {
+    base::NoWait no_wait;
+    valkey::LocalCopies::Batch::Visiting visiting(&copy);
+    return m.Find("k", *copy);
+  };
+  EXPECT_EQ(find(memo, v1), nullptr);
+  memo.Remember("k", "v1", 1);
+  auto first = find(memo, v1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->decoded, 1);
+  auto again = find(memo, v1);
+  EXPECT_EQ(again, first);  // the thread's own record
+  EXPECT_EQ(again->value, "");
+
+  memo.Remember("k", "v2", 2);
+  ASSERT_NE(find(memo, v2), nullptr);
+  EXPECT_EQ(find(memo, v2)->decoded, 2);
+  EXPECT_EQ(find(memo, v1), nullptr);  // no longer remembered
+  // Equal bytes in another copy are compared, and found.
+  const Copy v2_again = std::make_shared<const std::string>("v2");
+  ASSERT_NE(find(memo, v2_again), nullptr);
+  EXPECT_EQ(find(memo, v2_again)->decoded, 2);
+
+  DecodedMemo<int> other(1 << 10, 1 << 20);
+  EXPECT_EQ(find(other, v2_again), nullptr);
+  // Outside a NoWait the shared records answer.
+  valkey::LocalCopies::Batch::Visiting visiting(&v2_again);
+  auto shared = memo.Find("k", *v2_again);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->value, "v2");
 }
 
 TEST(DecodedMemoTest, LongValuesAreNotRemembered) {

@@ -226,9 +226,12 @@ class Writer {
   }
 
  private:
-  static constexpr size_t kSoonBytes = 64 * 1024;
+  // Each batch costs the writer a wake-up and a write: a busy process
+  // writes a batch every kSoonBytes, a quiet one kCollectNs after its
+  // first line.
+  static constexpr size_t kSoonBytes = 256 * 1024;
   static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
-  static constexpr long kCollectNs = 1000000;  // 1 ms
+  static constexpr long kCollectNs = 2000000;  // 2 ms
   static constexpr size_t kKeptBytes = 4 * kSoonBytes;
   static constexpr std::chrono::seconds kTrimWindow{10};
 

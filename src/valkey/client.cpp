@@ -656,7 +656,7 @@ class ClientImpl final : public Client, private Watch {
     // A call that must not wait is made by a thread that serves from
     // memory: its own findings answer first.
     LocalCopies::Batch batch(*local_, base::NoWait::Active());
-    std::vector<const std::string*> found(n);
+    std::vector<const LocalCopies::Value*> found(n);
     std::vector<size_t> missed;
     std::vector<LocalCopies::Stamp> stamps;
     for (size_t i = 0; i < n; ++i) {
@@ -673,7 +673,9 @@ class ClientImpl final : public Client, private Watch {
     auto hits_until = [&](size_t end) {
       for (; next < end; ++next) {
         GotView got;
-        if (found[next] != nullptr) got.value = std::string_view(*found[next]);
+        const LocalCopies::Value& copy = *found[next];
+        if (copy) got.value = std::string_view(*copy);
+        LocalCopies::Batch::Visiting visiting(copy ? &copy : nullptr);
         fn(next, got);
       }
     };

@@ -39,7 +39,19 @@ LocalCopies::Batch::~Batch() {
   if (front_ != nullptr) front_->open = false;
 }
 
-bool LocalCopies::Batch::Find(std::string_view key, const std::string** out,
+namespace {
+thread_local const LocalCopies::Value* t_visited = nullptr;
+}  // namespace
+
+const LocalCopies::Value* VisitedCopy() { return t_visited; }
+
+LocalCopies::Batch::Visiting::Visiting(const Value* copy) : outer_(t_visited) {
+  t_visited = copy;
+}
+
+LocalCopies::Batch::Visiting::~Visiting() { t_visited = outer_; }
+
+bool LocalCopies::Batch::Find(std::string_view key, const Value** out,
                               Stamp* stamp) {
   const size_t h = HashOf(key);
   const Stamp now{copies_.all_.load(), copies_.StripeOf(h).load()};
@@ -50,7 +62,7 @@ bool LocalCopies::Batch::Find(std::string_view key, const std::string** out,
         slot->stamp.all == now.all && slot->stamp.key == now.key &&
         slot->key == key) {
       slot->pass = pass_;
-      *out = slot->value.get();
+      *out = &slot->value;
       return true;
     }
   }
@@ -72,11 +84,12 @@ bool LocalCopies::Batch::Find(std::string_view key, const std::string** out,
     slot->pass = pass_;
     slot->key.assign(key);
     slot->value = std::move(v);
-    *out = slot->value.get();
+    *out = &slot->value;
     return true;
   }
+  // A list, so that the Values already handed out stay where they are.
   pinned_.push_back(std::move(v));
-  *out = pinned_.back().get();
+  *out = &pinned_.back();
   return true;
 }
 

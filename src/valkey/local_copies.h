@@ -87,15 +87,28 @@ class LocalCopies {
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Like LocalCopies::Find; *out is the value, or null for a key kept as
-    // missing in the store.
-    bool Find(std::string_view key, const std::string** out, Stamp* stamp);
+    // Like LocalCopies::Find; *out points to the value (null for a key
+    // kept as missing in the store).
+    bool Find(std::string_view key, const Value** out, Stamp* stamp);
+
+    // Makes `copy` what VisitedCopy() gives on this thread until the
+    // Visiting ends (for the reader's callback of that copy's bytes).
+    class Visiting {
+     public:
+      explicit Visiting(const Value* copy);
+      ~Visiting();
+      Visiting(const Visiting&) = delete;
+      Visiting& operator=(const Visiting&) = delete;
+
+     private:
+      const Value* outer_;
+    };
 
    private:
     LocalCopies& copies_;
     Front* front_ = nullptr;  // this thread's, while this Batch has it
     uint64_t pass_ = 0;
-    std::vector<Value> pinned_;  // shared values found outside the front
+    std::list<Value> pinned_;  // shared values found outside the front
   };
   static constexpr size_t kFrontSlots = 512;
   static constexpr size_t kFrontBytes = size_t{1} << 20;
@@ -175,5 +188,12 @@ class LocalCopies {
   std::unique_ptr<std::atomic<uint64_t>[]> stripes_;
   Shard shards_[kShards];
 };
+
+// While a reader's callback runs for a value answered from a local copy,
+// that copy (the callback's view points into its bytes); null otherwise.
+// The bytes stay as they are for as long as the copy is held, so a holder
+// may take a view at the same address and of the same size for the same
+// bytes without comparing them. Thread-safety: per thread.
+const LocalCopies::Value* VisitedCopy();
 
 }  // namespace site::valkey

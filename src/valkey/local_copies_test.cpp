@@ -108,10 +108,10 @@ TEST(LocalCopiesUnitTest, AThreadsOwnFindingsFollowEveryDrop) {
     };
     auto found = [&](std::string_view k) -> std::string {
       LocalCopies::Batch batch(*copies, front);
-      const std::string* v = nullptr;
+      const LocalCopies::Value* v = nullptr;
       LocalCopies::Stamp stamp;
       if (!batch.Find(k, &v, &stamp)) return "<none>";
-      return v ? *v : "<missing>";
+      return *v ? **v : "<missing>";
     };
     keep("a", "1");
     EXPECT_EQ(found("a"), "1");
@@ -147,15 +147,15 @@ TEST(LocalCopiesUnitTest, ValuesFoundInABatchStayValidToItsEnd) {
   for (int round = 0; round < 2;
        ++round) {  // the second finds many in the front
     LocalCopies::Batch batch(copies, true);
-    std::vector<const std::string*> got(n);
+    std::vector<const LocalCopies::Value*> got(n);
     LocalCopies::Stamp stamp;
     for (size_t i = 0; i < n; ++i) {
       ASSERT_TRUE(batch.Find(key(i), &got[i], &stamp)) << i;
       {
         LocalCopies::Batch inner(copies, true);
-        const std::string* again = nullptr;
+        const LocalCopies::Value* again = nullptr;
         ASSERT_TRUE(inner.Find(key(n - 1 - i), &again, &stamp));
-        EXPECT_EQ(*again, value(n - 1 - i));
+        EXPECT_EQ(**again, value(n - 1 - i));
       }
     }
     // Values nothing else holds any more are freed now; fresh allocations
@@ -168,7 +168,8 @@ TEST(LocalCopiesUnitTest, ValuesFoundInABatchStayValidToItsEnd) {
     }
     for (size_t i = 0; i < n; ++i) {
       ASSERT_NE(got[i], nullptr);
-      EXPECT_EQ(*got[i], value(i)) << i;
+      ASSERT_NE(*got[i], nullptr);
+      EXPECT_EQ(**got[i], value(i)) << i;
     }
   }
 }
