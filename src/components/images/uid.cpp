@@ -248,11 +248,33 @@ base::Result<std::string> UIDFromPath(std::string_view path) {
   if (path.size() > std::numeric_limits<uInt>::max() / 2) {
     return {{}, base::New("flate: path too long to compress")};
   }
+  // The uid is a function of the path alone: each thread keeps the last
+  // few it made or found, so that a page's tiles ask the shared memo (and
+  // its lock) only once per thread.
+  struct Recent {
+    std::string path, uid;
+  };
+  static constexpr size_t kRecent = 64;
+  static constexpr size_t kRecentPath = 256;
+  thread_local std::unique_ptr<Recent[]> recent;
+  Recent* slot = nullptr;
+  if (path.size() <= kRecentPath) {
+    if (!recent) recent.reset(new Recent[kRecent]);
+    slot = &recent[std::hash<std::string_view>{}(path) % kRecent];
+    if (!slot->uid.empty() && slot->path == path) return {slot->uid, {}};
+  }
   std::string uid;
-  if (Remembered().Find(path, &uid)) return {std::move(uid), {}};
-  base::Result<std::string> made = Compress(path);
-  if (made.ok()) Remembered().Add(path, made.value);
-  return made;
+  if (!Remembered().Find(path, &uid)) {
+    base::Result<std::string> made = Compress(path);
+    if (!made.ok()) return made;
+    Remembered().Add(path, made.value);
+    uid = std::move(made.value);
+  }
+  if (slot != nullptr) {
+    slot->path.assign(path);
+    slot->uid = uid;
+  }
+  return {std::move(uid), {}};
 }
 
 base::Result<std::string> PathFromUID(std::string_view uid) {
