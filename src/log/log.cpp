@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -352,6 +353,10 @@ class Writer {
   // needed less than a quarter of it, or after a kTrimWindow without
   // lines: a burst's memory is given back once the burst is over.
   void Run() {
+    // A batch may wait a moment for a CPU: the writer does not push a
+    // serving thread off its CPU when it wakes.
+    sched_param batch_param{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch_param);
     std::string batch;
     batch.reserve(2 * kSoonBytes);
     size_t peak = 0;  // the largest batch of this window

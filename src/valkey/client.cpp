@@ -19,8 +19,9 @@
 //
 // Local copies: the tracker thread owns the connection that receives the
 // store's change reports. Readers use the copies only while it is up and
-// neither holds unread bytes on its socket nor is between taking bytes in
-// and applying them (busy_ odd); the store writes a change report before
+// neither holds unread bytes on its socket (other than exactly the answer
+// to its own PING) nor is between taking bytes in and applying them (busy_
+// odd); the store writes a change report before
 // the reply to the write that caused it, so a read that begins after that
 // write returned is never answered from the old copy.
 //
@@ -732,6 +733,17 @@ class ClientImpl final : public Client, private Watch {
     return sum;
   }
 
+  // The answer to a PING on the connection that receives change reports.
+  static constexpr std::string_view kPong = "*2\r\n$4\r\npong\r\n$0\r\n\r\n";
+
+  // Whether the unread bytes on `fd` are exactly kPong.
+  static bool OnlyPongUnread(int fd) {
+    char unread[kPong.size() + 1];
+    const ssize_t n =
+        ::recv(fd, unread, sizeof unread, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::string_view(unread, static_cast<size_t>(n)) == kPong;
+  }
+
   // Whether the local copies reflect every change report the store has
   // sent so far (see the file comment).
   bool CopiesUsable() {
@@ -740,8 +752,16 @@ class ClientImpl final : public Client, private Watch {
     if (inv_fd_ < 0) return false;
     const uint64_t before = busy_.load();
     if (before & 1) return false;
-    pollfd p{inv_fd_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) != 0) return false;
+    // Unread bytes are a change report not applied yet, unless they are
+    // exactly the answer to the tracker's own PING (which it sends when
+    // the store has been quiet, and which holds no report).
+    char unread[kPong.size() + 1];
+    const ssize_t n =
+        ::recv(inv_fd_, unread, sizeof unread, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n == 0) return false;  // closed by the store
+    if (n > 0 && std::string_view(unread, static_cast<size_t>(n)) != kPong)
+      return false;
     return busy_.load() == before && live_.load();
   }
 
@@ -1075,6 +1095,18 @@ class ClientImpl final : public Client, private Watch {
           ping_sent = true;
           continue;
         }
+      }
+      // The answer to the PING alone is taken in without marking the
+      // copies unusable (it holds no report).
+      if (!pending && ping_sent && OnlyPongUnread(c->fd)) {
+        char pong[kPong.size()];
+        ssize_t n;
+        do {
+          n = ::recv(c->fd, pong, sizeof pong, MSG_WAITALL);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof pong)) return "PING answer lost";
+        ping_sent = false;
+        continue;
       }
       busy_.fetch_add(1);  // odd: reports are being taken in
       for (;;) {

@@ -4,6 +4,7 @@
 #include "valkey/local_copies.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -299,6 +300,28 @@ TEST_F(LocalCopiesTest, ChangesByOthersReachTheNextRead) {
     auto many = client_->GetMany({"k"});
     EXPECT_EQ(many[0].value, want);
   }
+}
+
+// A quiet store is PINGed on the report connection; its answers neither
+// stop the copies from being used nor keep later reports out.
+TEST_F(LocalCopiesTest, ThePingsOfAQuietStoreKeepTheCopiesInUse) {
+  redis_->Command({"SET", "k", "old"});
+  ASSERT_TRUE(Eventually([&] {
+    return client_->Get("k").value == "old" && AnsweredLocally("k");
+  }));
+  const std::string before = redis_->Command({"INFO", "commandstats"});
+  // Through a few PINGs (one after each half second of quiet).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  const std::string after = redis_->Command({"INFO", "commandstats"});
+  auto pings = [](const std::string& info) {
+    const size_t at = info.find("cmdstat_ping:calls=");
+    return at == std::string::npos ? 0L : std::stol(info.substr(at + 19));
+  };
+  EXPECT_GE(pings(after) - pings(before), 2) << after;
+  EXPECT_TRUE(AnsweredLocally("k"));
+  redis_->Command({"SET", "k", "new"});
+  EXPECT_EQ(client_->Get("k").value, "new");
+  EXPECT_TRUE(Eventually([&] { return AnsweredLocally("k"); }));
 }
 
 TEST_F(LocalCopiesTest, OwnWritesAreSeenAtOnce) {
