@@ -349,15 +349,17 @@ TEST(LogTest, StdoutLinesAreWrittenInOrderAndHeldWithTheRecords) {
   EXPECT_EQ(lines[0].substr(20), "INFO kept\n");
 }
 
+// The "date time " prefix of a line made in second `t`.
+std::string StampOf(time_t t) {
+  tm local;
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf);
+}
+
 // A held line keeps the time it was written at, not the time of Commit.
 TEST(LogTest, HeldLineKeepsItsOwnTimestamp) {
-  auto stamp = [](time_t t) {
-    tm local;
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-    return std::string(buf);
-  };
   auto now = [] {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -379,7 +381,7 @@ TEST(LogTest, HeldLineKeepsItsOwnTimestamp) {
     SetSinkForTesting(nullptr);
     ASSERT_EQ(lines.size(), 2u);
     const std::string held_stamp = lines[0].substr(0, 20);
-    EXPECT_TRUE(held_stamp == stamp(before) || held_stamp == stamp(after))
+    EXPECT_TRUE(held_stamp == StampOf(before) || held_stamp == StampOf(after))
         << lines[0];
     EXPECT_NE(held_stamp, lines[1].substr(0, 20));
     EXPECT_EQ(lines[0].substr(20), "INFO held\n");
@@ -390,13 +392,6 @@ TEST(LogTest, HeldLineKeepsItsOwnTimestamp) {
 // clock read while it was made: a clock that lags (a coarse one read
 // without care) would still show the second before.
 TEST(LogTest, LinesAroundTheTurnOfASecondCarryTheExactSecond) {
-  auto stamp = [](time_t t) {
-    tm local;
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-    return std::string(buf);
-  };
   auto now = [] {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -419,7 +414,7 @@ TEST(LogTest, LinesAroundTheTurnOfASecondCarryTheExactSecond) {
     t = now();
     ASSERT_EQ(lines.size(), 1u);
     if (before != t.tv_sec) continue;  // made across the turn: either
-    ASSERT_EQ(lines[0].substr(0, 20), stamp(before)) << lines[0];
+    ASSERT_EQ(lines[0].substr(0, 20), StampOf(before)) << lines[0];
     if (before == turn) ++exact;
   }
   SetSinkForTesting(nullptr);
