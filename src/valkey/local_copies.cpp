@@ -87,7 +87,6 @@ bool LocalCopies::Batch::Find(std::string_view key, const Value** out,
     *out = &slot->value;
     return true;
   }
-  // A list, so that the Values already handed out stay where they are.
   pinned_.push_back(std::move(v));
   *out = &pinned_.back();
   return true;

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -108,7 +109,9 @@ class LocalCopies {
     LocalCopies& copies_;
     Front* front_ = nullptr;  // this thread's, while this Batch has it
     uint64_t pass_ = 0;
-    std::list<Value> pinned_;  // shared values found outside the front
+    // Shared values found outside the front (a deque: those handed out
+    // stay where they are).
+    std::deque<Value> pinned_;
   };
   static constexpr size_t kFrontSlots = 512;
   static constexpr size_t kFrontBytes = size_t{1} << 20;
