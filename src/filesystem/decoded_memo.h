@@ -86,7 +86,7 @@ class DecodedMemo {
     return slot.record;
   }
 
-  static constexpr size_t kFrontSlots = 256;
+  static constexpr size_t kFrontSlots = 1024;
   static constexpr size_t kFrontValue = size_t{16} << 10;
   static constexpr size_t kFrontBytes = size_t{1} << 20;
 

@@ -113,7 +113,7 @@ class LocalCopies {
     // stay where they are).
     std::deque<Value> pinned_;
   };
-  static constexpr size_t kFrontSlots = 512;
+  static constexpr size_t kFrontSlots = 2048;
   static constexpr size_t kFrontBytes = size_t{1} << 20;
   static constexpr size_t kFrontValue = size_t{16} << 10;
   // Keeps `value` for `key` unless a Drop of the key or a DropAll came

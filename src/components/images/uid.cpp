@@ -254,7 +254,7 @@ base::Result<std::string> UIDFromPath(std::string_view path) {
   struct Recent {
     std::string path, uid;
   };
-  static constexpr size_t kRecent = 64;
+  static constexpr size_t kRecent = 256;
   static constexpr size_t kRecentPath = 256;
   thread_local std::unique_ptr<Recent[]> recent;
   Recent* slot = nullptr;
