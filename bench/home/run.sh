@@ -297,6 +297,12 @@ taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$static" >/dev/null # wa
 if [ -n "$base_pid" ]; then
   taskset -c "$LOAD_CORES" wrk -t4 -c"$CONNECTIONS" -d2s "$base_home" >/dev/null # warm-up
 fi
+# The warm-up wrote hundreds of MB of log: emptied now, and the files
+# settled, so that freeing them does not fall into the first run.
+: >"$site_log"
+if [ -n "$base_pid" ]; then : >"$site_base_log"; fi
+sync
+sleep 1
 # Rounds of one run each, the servers in turn (the site first in odd
 # rounds, last in even ones), so that a slower stretch of the machine
 # weighs on all of them; the medians are compared.
@@ -327,7 +333,11 @@ run_one_site() {
   store_after=$(cpu_ticks "$redis_pid")
   n=$(awk '/requests in/ {print $1}' "$work/wrk-$which-$r.txt")
   written=$(stat -c %s "$log")
+  # Emptied (unless kept) and settled before the next run, so that freeing
+  # a GB of log does not fall into another server's run or the next one.
   if [ "$KEEP" != 1 ]; then : >"$log"; fi
+  sync
+  sleep 1
   if [ "$which" = site ]; then
     site_runs+=("$rate")
     site_ticks=$((site_ticks + after - before))
