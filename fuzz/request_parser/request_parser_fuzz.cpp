@@ -78,18 +78,10 @@ bool OtherCoding(const bhttp::request<GrowingBody>& msg) {
   std::vector<std::string_view> codings;
   for (const auto& f : msg) {
     if (f.name() != bhttp::field::transfer_encoding) continue;
-    std::string_view v = View(f.value());
-    while (true) {
-      const size_t comma = v.find(',');
-      std::string_view t = v.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-        t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-        t.remove_suffix(1);
-      if (!t.empty()) codings.push_back(t);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    site::http::AnyListElement(View(f.value()), [&](std::string_view t) {
+      codings.push_back(t);
+      return false;
+    });
   }
   return !(codings.size() == 1 &&
            site::http::AsciiEqualFold(codings[0], "chunked"));

@@ -69,13 +69,13 @@ class DecodedMemo {
       return FindShared(key, value);
     }
     const size_t h = std::hash<std::string>{}(key);
-    typename Front::Slot& slot = ThreadFront().slots[h % kFrontSlots];
+    Front& f = ThreadFront();
+    typename Front::Slot& slot = f.slots[h % kFrontSlots];
     if (slot.memo == serial_ && slot.copy == *copy && slot.key == key) {
       return slot.record;
     }
     std::shared_ptr<const Record> r = FindShared(key, value);
     if (!r) return nullptr;
-    Front& f = ThreadFront();
     const size_t old = slot.copy ? slot.copy->size() : 0;
     if (f.bytes - old + value.size() > kFrontBytes) return r;
     f.bytes = f.bytes - old + value.size();
@@ -89,21 +89,6 @@ class DecodedMemo {
   static constexpr size_t kFrontSlots = 1024;
   static constexpr size_t kFrontValue = size_t{16} << 10;
   static constexpr size_t kFrontBytes = size_t{1} << 20;
-
-  // Find without a thread's own copies.
-  std::shared_ptr<const Record> FindShared(const std::string& key,
-                                           std::string_view value) const {
-    const Shard& s = ShardOf(key);
-    std::shared_ptr<const Record> r;
-    {
-      base::ReaderLock lock(s.mu);
-      auto it = s.records.find(key);
-      if (it == s.records.end()) return nullptr;
-      r = it->second;
-    }
-    if (r->value != value) return nullptr;
-    return r;
-  }
 
   // Whether a value of `size` bytes would be remembered at all.
   bool Fits(size_t size) const { return size <= max_value_; }
@@ -153,6 +138,21 @@ class DecodedMemo {
 
  private:
   static constexpr size_t kShards = 16;
+
+  // Find without a thread's own copies.
+  std::shared_ptr<const Record> FindShared(const std::string& key,
+                                           std::string_view value) const {
+    const Shard& s = ShardOf(key);
+    std::shared_ptr<const Record> r;
+    {
+      base::ReaderLock lock(s.mu);
+      auto it = s.records.find(key);
+      if (it == s.records.end()) return nullptr;
+      r = it->second;
+    }
+    if (r->value != value) return nullptr;
+    return r;
+  }
 
   // One thread's copies of the records it found, by the low bits of the
   // key's hash.

@@ -438,6 +438,17 @@ struct GatheredLines {
   ~GatheredLines() { t_gathered_gone = true; }
 };
 thread_local GatheredLines t_gathered_lines;
+
+// Empties `buf`, keeping its memory for the next use unless it grew past
+// `keep` (elements).
+template <class Buffer>
+void EmptyKeeping(Buffer& buf, size_t keep) {
+  if (buf.capacity() > keep) {
+    Buffer().swap(buf);
+  } else {
+    buf.clear();
+  }
+}
 constexpr size_t kGatherBytes = 16 * 1024;
 constexpr size_t kKeptGatherBytes = 64 * 1024;
 
@@ -447,11 +458,7 @@ void HandOverGathered() {
   if (lines.empty()) return;
   ErrWriter::Get().Append(lines);
   // Kept for the next lines, unless one very long line made it large.
-  if (lines.capacity() > kKeptGatherBytes) {
-    std::string().swap(lines);
-  } else {
-    lines.clear();
-  }
+  EmptyKeeping(lines, kKeptGatherBytes);
 }
 
 // Hands over whole lines, one after the other in `lines` (line i ends at
@@ -501,8 +508,7 @@ thread_local LineBuffer t_line;
 std::string& LineBufferOr(std::string& fallback) {
   if (t_line_gone) return fallback;
   std::string& line = t_line.line;
-  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
-  line.clear();
+  EmptyKeeping(line, kKeptLineBytes);
   return line;
 }
 
@@ -532,22 +538,12 @@ void NoteHeldLine() { t_line.held_ends.push_back(t_line.line.size()); }
 // Ends holding: the held lines are forgotten, a large buffer goes.
 void EndHolding() {
   t_holder = nullptr;
-  if (!t_held_out.empty()) {
-    if (t_held_out.capacity() > kKeptLineBytes) {
-      std::string().swap(t_held_out);
-    } else {
-      t_held_out.clear();
-    }
-  }
+  if (!t_held_out.empty()) EmptyKeeping(t_held_out, kKeptLineBytes);
   if (!t_held_any) return;
   t_held_any = false;
   if (t_line_gone) return;
-  if (t_line.line.capacity() > kKeptLineBytes) std::string().swap(t_line.line);
-  t_line.line.clear();
-  if (t_line.held_ends.capacity() > 1024) {
-    std::vector<size_t>().swap(t_line.held_ends);
-  }
-  t_line.held_ends.clear();
+  EmptyKeeping(t_line.line, kKeptLineBytes);
+  EmptyKeeping(t_line.held_ends, 1024);
 }
 
 // Hands the held lines over as if written now (see Held).

@@ -736,12 +736,20 @@ class ClientImpl final : public Client, private Watch {
   // The answer to a PING on the connection that receives change reports.
   static constexpr std::string_view kPong = "*2\r\n$4\r\npong\r\n$0\r\n\r\n";
 
-  // Whether the unread bytes on `fd` are exactly kPong.
-  static bool OnlyPongUnread(int fd) {
+  // What waits unread on the report connection `fd`: nothing, exactly
+  // kPong, or anything else (a report, the end, a failure).
+  enum class Unread { kNothing, kPong, kOther };
+  static Unread UnreadOn(int fd) {
     char unread[kPong.size() + 1];
     const ssize_t n =
         ::recv(fd, unread, sizeof unread, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && std::string_view(unread, static_cast<size_t>(n)) == kPong;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Unread::kNothing;
+    }
+    if (n > 0 && std::string_view(unread, static_cast<size_t>(n)) == kPong) {
+      return Unread::kPong;
+    }
+    return Unread::kOther;
   }
 
   // Whether the local copies reflect every change report the store has
@@ -755,13 +763,7 @@ class ClientImpl final : public Client, private Watch {
     // Unread bytes are a change report not applied yet, unless they are
     // exactly the answer to the tracker's own PING (which it sends when
     // the store has been quiet, and which holds no report).
-    char unread[kPong.size() + 1];
-    const ssize_t n =
-        ::recv(inv_fd_, unread, sizeof unread, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (n == 0) return false;  // closed by the store
-    if (n > 0 && std::string_view(unread, static_cast<size_t>(n)) != kPong)
-      return false;
+    if (UnreadOn(inv_fd_) == Unread::kOther) return false;
     return busy_.load() == before && live_.load();
   }
 
@@ -1098,7 +1100,7 @@ class ClientImpl final : public Client, private Watch {
       }
       // The answer to the PING alone is taken in without marking the
       // copies unusable (it holds no report).
-      if (!pending && ping_sent && OnlyPongUnread(c->fd)) {
+      if (!pending && ping_sent && UnreadOn(c->fd) == Unread::kPong) {
         char pong[kPong.size()];
         ssize_t n;
         do {

@@ -440,10 +440,6 @@ InlineOutcome AnswerInline(Session& session, Request& req, bool close_after) {
   return out;
 }
 
-}  // namespace site::http::internal
-
-namespace site::http::internal {
-
 InlineOutcome TryInline(Session& session, Request& req, bool close_after) {
   // Handlers may change the Url in place (a prefix taken off the path);
   // the run on the worker must see it as it came.

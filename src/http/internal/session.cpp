@@ -280,10 +280,11 @@ size_t Session::TargetHash(const Request& req) {
 }
 
 bool Session::DroppedLately(size_t hash) {
-  return t_dropped.Skip(hash, Clock::now());
+  return t_dropped.Noted(hash) && t_dropped.Skip(hash, Clock::now());
 }
 
 void Session::TriedOutcome(size_t hash, bool dropped) {
+  if (!dropped && !t_dropped.Noted(hash)) return;
   t_dropped.Outcome(hash, dropped, Clock::now());
 }
 

@@ -53,6 +53,12 @@ class DroppedTargets {
  public:
   static constexpr Clock::duration kFirstSkip = std::chrono::milliseconds(10);
   static constexpr Clock::duration kLongestSkip = std::chrono::seconds(1);
+  // Whether an attempt of the target of `hash` was dropped lately (its
+  // skip may be over); without one, Skip is false and a successful
+  // Outcome changes nothing, so callers need not read the clock.
+  bool Noted(size_t hash) const {
+    return slots_[hash % slots_.size()].hash == hash;
+  }
   // Whether the target of `hash` goes straight to a worker at `now`.
   bool Skip(size_t hash, Clock::time_point now) const;
   // Notes how an attempt of the target of `hash` ended at `now`.
